@@ -103,6 +103,7 @@ class Context {
 
  private:
   friend class Server;
+  friend class Session;
   asio::thread_pool::executor_type blockingExecutor() const;
   void parseQuery();
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "http/asio.hpp"
 
 namespace http {
@@ -17,7 +19,10 @@ Awaitable<std::invoke_result_t<F&>> Offload(Executor pool, F fn) {
   using Payload = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   auto initiate = [pool](auto handler, F work) mutable {
     auto home = asio::get_associated_executor(handler);
-    asio::post(pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
+    // Keeps the caller's executor running while the work is away.
+    auto guard = asio::make_work_guard(home);
+    asio::post(pool, [work = std::move(work), handler = std::move(handler), home,
+                      guard = std::move(guard)]() mutable {
       std::exception_ptr failure;
       Payload payload{};
       try {
@@ -32,6 +37,7 @@ Awaitable<std::invoke_result_t<F&>> Offload(Executor pool, F fn) {
       asio::post(home, [handler = std::move(handler), failure, payload = std::move(payload)]() mutable {
         handler(failure, std::move(payload));
       });
+      guard.reset();
     });
   };
   auto payload = co_await asio::async_initiate<decltype(asio::use_awaitable),

@@ -1,0 +1,114 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "http/stages.hpp"
+#include "util/logging.hpp"
+
+namespace app {
+namespace {
+
+// An environment variable; empty counts as unset.
+std::string env(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+constexpr std::string_view kDefaultCorsOrigin = "http://localhost:5173";
+
+}  // namespace
+
+void StartCache(Container& container) {
+  container.cache = util::NewInMemoryCache();
+  if (!container.cache) logging::Panic("failed to provide cache");
+}
+
+void InitializeServices(Container& /*container*/) {
+  logging::Debug("Initializing repositories");
+  logging::Debug("Registering services");
+  logging::Debug("Initializing service dependencies");
+  logging::Debug("Completed service initialization");
+}
+
+void InitializeControllers(Container& container) { InitializeServices(container); }
+
+void Init(Container& container, http::Server& server) {
+  http::Group v1 = server.MakeGroup("/api/v1");
+  auto groups = std::make_shared<RouteGroups>();
+  groups->API = v1.MakeGroup("/api");
+  groups->Auth = v1.MakeGroup("/auth");
+  groups->Users = v1.MakeGroup("/membership");
+  container.routeGroups = std::move(groups);
+  InitializeControllers(container);
+}
+
+std::unique_ptr<http::Server> BuildServer(Container& container) {
+  auto server = std::make_unique<http::Server>();
+
+  auto cors = http::ParseCorsOrigins(env("CORS_ALLOWED_ORIGIN", kDefaultCorsOrigin));
+  if (!cors) logging::Panic(cors.error().message);
+
+  // The server-wide chain; the order is what the system's answers depend on.
+  server->Use(http::Recover());          // first: a failure anywhere later becomes a 500
+  server->Use(http::SecurityHeaders());  // framework headers on everything that gets this far
+  server->Use(http::Cors(std::move(*cors)));  // answers preflights before any route
+  server->Use(http::RequestLogger());    // last: times only what a route handles
+
+  http::RegisterBuiltins(*server);
+  Init(container, *server);
+  server->Use(http::NotFound());  // matches everything no route answered
+  return server;
+}
+
+void StartServer(Container& container) {
+  auto server = BuildServer(container);
+  const std::string port = env("PORT", "3000");
+  logging::Info("Starting server on port {}", port);
+  logging::Info("Swagger documentation available at: http://localhost:{}/swagger/", port);
+  logging::Info("Health check available at: http://localhost:{}/health", port);
+
+  util::Status listening;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (end == port.c_str() || *end != '\0' || number > 65535)
+    listening = util::Fail("listen tcp4: address " + port + ": invalid port");
+  else
+    listening = server->Listen(static_cast<std::uint16_t>(number));
+  if (!listening) {
+    logging::Error("Failed to start server: {}", listening.error().message);
+    std::exit(1);
+  }
+}
+
+int Main() {
+  auto logger = logging::Initialize();
+  if (!logger) {
+    std::printf("Failed to initialize logger: %s\n", logger.error().message.c_str());
+    return 1;
+  }
+  try {
+    logging::Info("Starting Trellis App...");
+    Container container;
+    StartCache(container);
+    StartServer(container);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      logging::RecoverAndLog(failure);
+    } catch (...) {
+    }
+    (void)(*logger)->Close();
+    const std::string text = "panic: " + logging::FailureText(failure) + "\n\n" + logging::StackTrace(1 << 16);
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return 2;
+  }
+  logging::RecoverAndLog(nullptr);
+  (void)(*logger)->Close();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,177 @@
+#include "http/context.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a space; a broken percent escape is kept as written.
+std::string decodeQueryPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Context::Context(Server& server, Request& req, std::string_view ip)
+    : server_(server), req_(req), ip_(ip) {
+  method_ = req_.method_string();
+  target_ = req_.target();
+  path_ = target_.substr(0, target_.find('?'));
+  res_.version(req_.version());
+}
+
+std::string_view Context::Get(std::string_view name) const {
+  auto it = req_.find(name);
+  return it == req_.end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string_view Context::Get(bhttp::field name) const {
+  auto it = req_.find(name);
+  return it == req_.end() ? std::string_view() : std::string_view(it->value());
+}
+
+bool Context::HasHeader(std::string_view name) const { return req_.find(name) != req_.end(); }
+
+std::string_view Context::Params(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+void Context::parseQuery() {
+  queryParsed_ = true;
+  const std::size_t q = target_.find('?');
+  if (q == std::string_view::npos) return;
+  std::string_view rest = target_.substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      queries_.emplace_back(decodeQueryPart(pair), std::string());
+    else
+      queries_.emplace_back(decodeQueryPart(pair.substr(0, eq)), decodeQueryPart(pair.substr(eq + 1)));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>>& Context::Queries() {
+  if (!queryParsed_) parseQuery();
+  return queries_;
+}
+
+std::string_view Context::Query(std::string_view name) {
+  for (const auto& [k, v] : Queries())
+    if (k == name) return v;
+  return {};
+}
+
+void Context::Locals(std::string key, std::any value) {
+  for (auto& [k, v] : locals_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  locals_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Context::Local(std::string_view key) const {
+  for (const auto& [k, v] : locals_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Context::Set(std::string_view name, std::string_view value) { res_.set(name, value); }
+void Context::Set(bhttp::field name, std::string_view value) { res_.set(name, value); }
+
+std::string_view Context::GetRespHeader(std::string_view name) const {
+  auto it = res_.find(name);
+  return it == res_.end() ? std::string_view() : std::string_view(it->value());
+}
+
+void Context::Vary(std::initializer_list<std::string_view> fields) {
+  std::string value(GetRespHeader("Vary"));
+  for (std::string_view f : fields) {
+    bool present = false;
+    for (std::size_t i = 0; i < value.size();) {
+      std::size_t end = value.find(',', i);
+      if (end == std::string::npos) end = value.size();
+      std::string_view item = std::string_view(value).substr(i, end - i);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      if (beast::iequals(item, f)) present = true;
+      i = end + 1;
+    }
+    if (present) continue;
+    if (!value.empty()) value += ", ";
+    value += f;
+  }
+  res_.set(bhttp::field::vary, value);
+}
+
+util::Status Context::SendString(std::string body) {
+  res_.body() = std::move(body);
+  return util::Ok();
+}
+
+util::Status Context::SendStatus(int code) {
+  status_ = code;
+  if (res_.body().empty())
+    res_.body() = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  return util::Ok();
+}
+
+util::Status Context::JSON(std::string json) {
+  res_.set(bhttp::field::content_type, "application/json");
+  res_.body() = std::move(json);
+  return util::Ok();
+}
+
+Awaitable<util::Status> Context::Next() {
+  const auto& routes = server_.Routes();
+  // The rest of the current route's handlers first, then the next matching route.
+  if (current_ != nullptr && handlerIndex_ < current_->handlers.size()) {
+    const Handler& h = current_->handlers[handlerIndex_++];
+    co_return co_await h(*this);
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  while (routeIndex_ < routes.size()) {
+    const Route& r = routes[routeIndex_++];
+    if (!r.Match(method_, path_, params)) continue;
+    if (!r.prefix) params_ = std::move(params);
+    current_ = &r;
+    handlerIndex_ = 1;
+    co_return co_await r.handlers.front()(*this);
+  }
+  co_return util::Fail(util::Error::Http(404, "Cannot " + std::string(method_) + " " + std::string(path_)));
+}
+
+asio::thread_pool::executor_type Context::blockingExecutor() const {
+  return server_.BlockingPool().get_executor();
+}
+
+}  // namespace http
