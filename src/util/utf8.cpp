@@ -124,10 +124,15 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s, i);
-    if (d.rune < 0x80) {
-      const char c = static_cast<char>(d.rune);
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    if (!d.valid) {
+      out.append("\xEF\xBF\xBD", 3);
     } else {
       AppendRune(out,
                  static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
