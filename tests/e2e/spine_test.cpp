@@ -300,3 +300,18 @@ TEST(SpineStartup, UnwritableLogDirectoryExitsWithStatus1) {
             0u);
   std::filesystem::remove_all(dir);
 }
+
+// A client that connects and sends nothing is answered 408 once the read timeout (30 s)
+// passes, and the connection is closed; the server serves others meanwhile.
+TEST(SpineSlow, SilentClientGets408AfterReadTimeout) {
+  ServerProcess server;
+  e2e::Connection silent(server.port(), e2e::NextSourceIp());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(server.Get("/ping").body, "pong");
+  auto res = silent.Read(false, std::chrono::seconds(40));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 408);
+  EXPECT_EQ(res->body, R"({"code":408,"error":"Request Timeout"})");
+  EXPECT_TRUE(silent.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_NE(server.Log("error").find("HTTP Error: Request Timeout"), std::string::npos);
+}
