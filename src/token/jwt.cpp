@@ -1,6 +1,5 @@
 #include "token/jwt.hpp"
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -14,6 +13,7 @@
 
 #include "token/base64url.hpp"
 #include "util/json_writer.hpp"
+#include "util/timefmt.hpp"
 
 namespace token {
 namespace {
@@ -212,24 +212,6 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::ranges::find(list, s) != list.end();
 }
 
-std::string rfc3339(TimePoint t) {
-  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
-  const auto day = std::chrono::floor<std::chrono::days>(ns);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(ns - day);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto frac = hms.subseconds().count(); frac != 0) {
-    std::string digits = fmt::format(".{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
 }  // namespace
 
 bool Is(const util::Error& err, const util::Error& target) {
@@ -332,7 +314,8 @@ std::string TokenPair::ToJson() const {
   w.BeginObject()
       .Field("accessToken", AccessToken)
       .Field("refreshToken", RefreshToken)
-      .Field("expiresAt", rfc3339(ExpiresAt))
+      .Field("expiresAt", util::FormatRFC3339Nano(util::Instant::FromUTC(
+                              std::chrono::floor<std::chrono::nanoseconds>(ExpiresAt))))
       .Field("tokenType", TokenType)
       .EndObject();
   return w.Take();
