@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 
 #include "security/sanitize.hpp"
@@ -127,27 +125,9 @@ bool isSecurityStatus(int status) {
   return status == 401 || status == 403 || status == 429;
 }
 
-std::string localRfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long minutes = std::labs(offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
-  }
-  return out;
-}
-
-std::string securityLine(std::chrono::system_clock::time_point now, std::string_view ip,
-                         std::string_view method, int status, std::chrono::nanoseconds elapsed,
-                         std::string_view path) {
-  return fmt::format("[SECURITY] {} {} {} {} {} {}\n", localRfc3339(now), ip, method, status,
+std::string securityLine(const util::Instant& now, std::string_view ip, std::string_view method,
+                         int status, std::chrono::nanoseconds elapsed, std::string_view path) {
+  return fmt::format("[SECURITY] {} {} {} {} {} {}\n", util::FormatRFC3339(now), ip, method, status,
                      util::DurationText(elapsed), path);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/timefmt.hpp"
+
 namespace security::detail {
 
 // An answer a filter gives instead of passing the request on.
@@ -43,13 +45,10 @@ std::optional<Refusal> checkRequestSize(std::string_view method,
 // 401, 403 and 429: the answers the security log records.
 bool isSecurityStatus(int status);
 
-// Local time to the second, "Z" for a zero offset, else the offset as +hh:mm / -hh:mm.
-std::string localRfc3339(std::chrono::system_clock::time_point t);
-
-// "[SECURITY] <time> <ip> <method> <status> <elapsed> <path>\n"
-std::string securityLine(std::chrono::system_clock::time_point now, std::string_view ip,
-                         std::string_view method, int status, std::chrono::nanoseconds elapsed,
-                         std::string_view path);
+// "[SECURITY] <time> <ip> <method> <status> <elapsed> <path>\n", the time to the second in
+// the instant's own offset.
+std::string securityLine(const util::Instant& now, std::string_view ip, std::string_view method,
+                         int status, std::chrono::nanoseconds elapsed, std::string_view path);
 
 // Writes `line` to `fd` in one write(2) where the kernel takes it whole.
 void writeLine(int fd, std::string_view line);

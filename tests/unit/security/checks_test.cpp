@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -134,50 +132,15 @@ TEST(SecurityStatus, OnlyRefusalsOfAccess) {
   for (int s : {200, 204, 400, 404, 413, 415, 500}) EXPECT_FALSE(isSecurityStatus(s)) << s;
 }
 
-// Sets TZ for one test and puts the previous value back.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ZoneTest, LocalTimeCarriesItsOffset) {
-  const auto t = sys_days{2026y / December / 14} + 9h + 5min + 3s + 750ms;
-  const struct {
-    const char* tz;
-    const char* text;
-  } cases[] = {
-      {"UTC0", "2026-12-14T09:05:03Z"},
-      {"IST-05:30", "2026-12-14T14:35:03+05:30"},
-      {"BRT+03", "2026-12-14T06:05:03-03:00"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-14T10:05:03+01:00"},
-  };
-  for (const auto& c : cases) {
-    Zone(c.tz);
-    EXPECT_EQ(localRfc3339(t), c.text) << c.tz;
-  }
-}
-
-TEST_F(ZoneTest, SecurityLineForm) {
-  Zone("UTC0");
-  const auto t = sys_days{2026y / December / 14} + 9h + 5min + 3s;
-  EXPECT_EQ(securityLine(t, "10.0.0.7", "DELETE", 403, 1500us, "/api/v1/membership/x"),
+TEST(SecurityLine, TimeToTheSecondInItsOffset) {
+  const util::SysNanos t = sys_days{2026y / December / 14} + 9h + 5min + 3s + 750ms;
+  EXPECT_EQ(securityLine(util::Instant::FromUTC(t), "10.0.0.7", "DELETE", 403, 1500us,
+                         "/api/v1/membership/x"),
             "[SECURITY] 2026-12-14T09:05:03Z 10.0.0.7 DELETE 403 1.5ms /api/v1/membership/x\n");
-  EXPECT_EQ(securityLine(t, "::1", "GET", 429, 850ns, "/ping"),
-            "[SECURITY] 2026-12-14T09:05:03Z ::1 GET 429 850ns /ping\n");
+  EXPECT_EQ(securityLine(util::Instant{t, 5h + 30min}, "::1", "GET", 429, 850ns, "/ping"),
+            "[SECURITY] 2026-12-14T14:35:03+05:30 ::1 GET 429 850ns /ping\n");
+  EXPECT_EQ(securityLine(util::Instant{t, -3h}, "::1", "POST", 401, 2s + 3ms, "/a"),
+            "[SECURITY] 2026-12-14T06:05:03-03:00 ::1 POST 401 2.003s /a\n");
 }
 
 }  // namespace
