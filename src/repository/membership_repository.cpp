@@ -1,0 +1,178 @@
+#include "repository/membership_repository.hpp"
+
+#include <unordered_set>
+
+#include "db/orm.hpp"
+
+namespace repository {
+namespace {
+
+template <class T>
+db::Query where(std::string_view column, std::string_view value) {
+  const std::string table(db::Record<T>::kTable.name);
+  return db::Query(table).Where(db::QuoteIdent(table) + "." + db::QuoteIdent(column) + " = ?",
+                                {db::Value::Text(std::string(value))});
+}
+
+enum class Relations { kNone, kRoles, kRolesAndPermissions };
+
+util::Result<model::User> findUser(db::Database& db, const util::Ctx& ctx, db::Query q,
+                                   Relations rel) {
+  std::optional<model::User> user;
+  auto st = db.Run(ctx, [&](db::Session& s) -> util::Status {
+    auto r = db::Take<model::User>(s, std::move(q));
+    if (!r) return util::Fail(r.error());
+    user = std::move(*r);
+    if (rel == Relations::kRoles) return db::LoadUserRoles(s, {&*user});
+    if (rel == Relations::kRolesAndPermissions) return db::LoadUserRolesAndPermissions(s, {&*user});
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return std::move(*user);
+}
+
+template <class T>
+util::Result<T> take(db::Database& db, const util::Ctx& ctx, db::Query q) {
+  std::optional<T> found;
+  auto st = db.Run(ctx, [&](db::Session& s) -> util::Status {
+    auto r = db::Take<T>(s, std::move(q));
+    if (!r) return util::Fail(r.error());
+    found = std::move(*r);
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return std::move(*found);
+}
+
+template <class T>
+util::Result<std::vector<T>> findAll(db::Database& db, const util::Ctx& ctx, const db::Query& q) {
+  std::vector<T> rows;
+  auto st = db.Run(ctx, [&](db::Session& s) -> util::Status {
+    auto r = db::Find<T>(s, q);
+    if (!r) return util::Fail(r.error());
+    rows = std::move(*r);
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return rows;
+}
+
+std::vector<std::string> roleIDs(const model::User& user) {
+  std::vector<std::string> ids;
+  if (user.Roles)
+    for (const auto& r : *user.Roles) ids.push_back(r.ID);
+  return ids;
+}
+
+}  // namespace
+
+MembershipRepository::MembershipRepository(db::DatabasePtr db)
+    : BaseRepository(db, model::User{}), db_(std::move(db)) {}
+
+std::shared_ptr<MembershipRepository> NewMembershipRepository(db::DatabasePtr db) {
+  return std::make_shared<MembershipRepository>(std::move(db));
+}
+
+util::Result<model::User> MembershipRepository::FindUserByUsername(const util::Ctx& ctx,
+                                                                   std::string_view username) {
+  return findUser(*db_, ctx, where<model::User>("username", username),
+                  Relations::kRolesAndPermissions);
+}
+
+util::Result<model::User> MembershipRepository::FindUserByIDWithPermissions(
+    const util::Ctx& ctx, std::string_view userID) {
+  return findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+}
+
+util::Result<model::User> MembershipRepository::FindUserByID(const util::Ctx& ctx,
+                                                             std::string_view userID) {
+  return findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRoles);
+}
+
+util::Status MembershipRepository::CreateUser(const util::Ctx& ctx, model::User& user) {
+  return db_->Transaction(ctx, [&user](db::Session& s) -> util::Status {
+    if (auto st = db::Insert(s, user); !st) return st;
+    return db::AddLinks(s, db::Link::kUserRoles, user.ID, roleIDs(user));
+  });
+}
+
+util::Status MembershipRepository::UpdateUser(const util::Ctx& ctx, model::User& user) {
+  return db_->Transaction(ctx, [&user](db::Session& s) -> util::Status {
+    if (auto st = db::Update(s, user); !st) return st;
+    // A role list that was never loaded says nothing about the links.
+    if (!user.Roles) return util::Ok();
+    return db::ReplaceLinks(s, db::Link::kUserRoles, user.ID, roleIDs(user));
+  });
+}
+
+util::Status MembershipRepository::DeleteUser(const util::Ctx& ctx, std::string_view userID) {
+  return db_->Transaction(ctx, [userID](db::Session& s) -> util::Status {
+    if (auto st = db::RemoveLinks(s, db::Link::kUserRoles, userID); !st) return st;
+    return db::DeleteByID<model::User>(s, userID);
+  });
+}
+
+util::Result<model::Role> MembershipRepository::FindRoleByName(const util::Ctx& ctx,
+                                                               std::string_view name) {
+  return take<model::Role>(*db_, ctx, where<model::Role>("name", name));
+}
+
+util::Result<model::Role> MembershipRepository::FindRoleByID(const util::Ctx& ctx,
+                                                             std::string_view roleID) {
+  return take<model::Role>(*db_, ctx, where<model::Role>("id", roleID));
+}
+
+util::Status MembershipRepository::CreateRole(const util::Ctx& ctx, model::Role& role) {
+  return db_->Transaction(ctx, [&role](db::Session& s) { return db::Insert(s, role); });
+}
+
+util::Result<model::Permission> MembershipRepository::FindPermissionByName(const util::Ctx& ctx,
+                                                                           std::string_view name) {
+  return take<model::Permission>(*db_, ctx, where<model::Permission>("name", name));
+}
+
+util::Status MembershipRepository::CreatePermission(const util::Ctx& ctx,
+                                                    model::Permission& permission) {
+  return db_->Transaction(ctx, [&permission](db::Session& s) { return db::Insert(s, permission); });
+}
+
+util::Status MembershipRepository::AssignPermissionsToRole(
+    const util::Ctx& ctx, const model::Role& role,
+    const std::vector<model::Permission>& permissions) {
+  std::vector<std::string> ids;
+  ids.reserve(permissions.size());
+  for (const auto& p : permissions) ids.push_back(p.ID);
+  return db_->Transaction(ctx, [&](db::Session& s) {
+    return db::ReplaceLinks(s, db::Link::kRolePermissions, role.ID, ids);
+  });
+}
+
+util::Result<std::vector<std::string>> MembershipRepository::GetUserPermissions(
+    const util::Ctx& ctx, std::string_view userID) {
+  auto user =
+      findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+  if (!user) return util::Fail(user.error());
+  std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& role : *user->Roles)
+    for (const auto& p : *role.Permissions)
+      if (seen.insert(p.Name).second) names.push_back(p.Name);
+  return names;
+}
+
+util::Result<std::vector<model::User>> MembershipRepository::ListUsers(const util::Ctx& ctx) {
+  db::Query q("users");
+  q.Preload("Roles");
+  return findAll<model::User>(*db_, ctx, q);
+}
+
+util::Result<std::vector<model::User>> MembershipRepository::ListUsersWithFilter(
+    const util::Ctx& ctx, model::MembershipFilter& filter) {
+  return GetAll(ctx, filter);
+}
+
+util::Result<std::vector<model::Role>> MembershipRepository::ListRoles(const util::Ctx& ctx) {
+  return findAll<model::Role>(*db_, ctx, db::Query("roles"));
+}
+
+}  // namespace repository
