@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <thread>
 
@@ -148,8 +149,23 @@ class Session {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
       parser.body_limit(opt.bodyLimit);
-      stream.expires_after(opt.readTimeout);
+      // tcp_stream closes the socket when its timer fires; a read timeout must leave it
+      // open for the 408 answer, so the read has a timer of its own that only cancels.
+      stream.expires_never();
+      auto armed = std::make_shared<bool>(true);
+      asio::steady_timer timer(stream.get_executor(), opt.readTimeout);
+      timer.async_wait([armed, &stream](beast::error_code e) {
+        if (!e && *armed) {
+          *armed = false;
+          beast::error_code ignored;
+          stream.socket().cancel(ignored);
+        }
+      });
       co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      const bool timedOut = !*armed;
+      *armed = false;
+      timer.cancel();
+      if (timedOut && ec == asio::error::operation_aborted) ec = beast::error::timeout;
       if (ec == bhttp::error::end_of_stream) break;
       if (ec) {
         co_await answerReadFailure(server, stream, parser, ip, ec);
