@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "db/database.hpp"
 #include "http/router.hpp"
 #include "util/cache.hpp"
 
@@ -24,6 +25,7 @@ struct RouteGroups {
 // order the wiring asks for them.
 struct Container {
   std::shared_ptr<util::InMemoryCache> cache;
+  db::DatabasePtr database;
   std::shared_ptr<RouteGroups> routeGroups;
 };
 

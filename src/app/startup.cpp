@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/start.hpp"
 #include "http/stages.hpp"
+#include "security/security_middleware.hpp"
 #include "util/logging.hpp"
 
 namespace app {
@@ -26,6 +28,8 @@ void StartCache(Container& container) {
   container.cache = util::NewInMemoryCache();
   if (!container.cache) logging::Panic("failed to provide cache");
 }
+
+void StartDatabase(Container& container) { container.database = db::Start(); }
 
 void InitializeServices(Container& /*container*/) {
   logging::Debug("Initializing repositories");
@@ -52,11 +56,33 @@ std::unique_ptr<http::Server> BuildServer(Container& container) {
   auto cors = http::ParseCorsOrigins(env("CORS_ALLOWED_ORIGIN", kDefaultCorsOrigin));
   if (!cors) logging::Panic(cors.error().message);
 
+  // The server-wide rate limiter; the authentication middleware owns another one.
+  security::SecurityMiddleware guard(security::NewRateLimiter());
+
   // The server-wide chain; the order is what the system's answers depend on.
-  server->Use(http::Recover());          // first: a failure anywhere later becomes a 500
-  server->Use(http::SecurityHeaders());  // framework headers on everything that gets this far
-  server->Use(http::Cors(std::move(*cors)));  // answers preflights before any route
-  server->Use(http::RequestLogger());    // last: times only what a route handles
+  // First: a failure anywhere later becomes a 500 instead of ending the process.
+  server->Use(http::Recover());
+  // Before any refusal, so that refusals carry the headers too.
+  server->Use(guard.SecurityHeaders());
+  // Sees the final status of everything below it, refusals included.
+  server->Use(guard.LogSecurityEvents());
+  // The deadline covers all work that follows, database calls included.
+  server->Use(guard.TimeoutMiddleware(std::chrono::seconds(30)));
+  // Cheap header checks before any body is screened.
+  server->Use(guard.RequestSizeLimit(static_cast<std::int64_t>(server->Options().bodyLimit)));
+  server->Use(guard.ValidateUserAgent());
+  server->Use(guard.ValidateContentType({"application/json", "application/x-www-form-urlencoded",
+                                         "multipart/form-data"}));
+  // Handlers see only screened query values and bodies.
+  server->Use(guard.InputSanitization());
+  // Counts only requests that passed the checks above.
+  server->Use(guard.RateLimit(100, std::chrono::seconds(60)));
+  // Framework headers replace some of the earlier ones on answers that get this far.
+  server->Use(http::SecurityHeaders());
+  // Answers preflights before any route.
+  server->Use(http::Cors(std::move(*cors)));
+  // Last: times only what a route handles.
+  server->Use(http::RequestLogger());
 
   http::RegisterBuiltins(*server);
   Init(container, *server);
@@ -94,6 +120,7 @@ int Main() {
     logging::Info("Starting Trellis App...");
     Container container;
     StartCache(container);
+    StartDatabase(container);
     StartServer(container);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();

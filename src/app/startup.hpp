@@ -11,6 +11,8 @@ int Main();
 
 // Registers the single cache.
 void StartCache(Container& container);
+// Opens, migrates and seeds the database.
+void StartDatabase(Container& container);
 // Builds the server and its chain, registers routes through Init, then listens.
 void StartServer(Container& container);
 // Route groups, then services and controllers.
