@@ -171,8 +171,12 @@ Result<Instant> ParseStored(std::string_view text) {
     }
   }
   if (pos != text.size()) return bad();
-  const SysNanos local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + frac;
-  return Instant{local - offset, offset};
+  // Nanoseconds in 64 bits reach from 1677 to 2262; outside that the sum would overflow.
+  const sys_seconds utcSeconds = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()) - seconds{1};
+  if (utcSeconds.time_since_epoch() > kLimit || utcSeconds.time_since_epoch() < -kLimit)
+    return Fail(fmt::format("time out of range: {:?}", text.substr(0, 64)), ErrorKind::kValidation);
+  return Instant{SysNanos{utcSeconds} + frac, offset};
 }
 
 }  // namespace util

@@ -96,6 +96,11 @@ TEST(ParseStored, Refusals) {
   };
   for (const char* c : cases) EXPECT_FALSE(util::ParseStored(c)) << c;
   EXPECT_FALSE(util::ParseStored(std::string(10 << 20, '9')));
+  // Beyond what 64-bit nanoseconds hold (the zero time of some drivers, far futures).
+  EXPECT_FALSE(util::ParseStored("0001-01-01 00:00:00+00:00"));
+  EXPECT_FALSE(util::ParseStored("9999-12-31 23:59:59.999999999+00:00"));
+  EXPECT_TRUE(util::ParseStored("2262-01-01 00:00:00+00:00"));
+  EXPECT_TRUE(util::ParseStored("1678-01-01 00:00:00+00:00"));
 }
 
 TEST(Instant, NowReadings) {
