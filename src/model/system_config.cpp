@@ -65,7 +65,8 @@ std::optional<double> parseFloat(std::string_view s) {
   if (equalFold(body, "inf") || equalFold(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equalFold(body, "nan") && body.size() == s.size())
+    return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, intDigits = 0, fracDigits = 0;
   for (; i < body.size() && isDigit(body[i]); ++i) ++intDigits;
   if (i < body.size() && body[i] == '.')

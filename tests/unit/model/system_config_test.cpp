@@ -239,7 +239,8 @@ TEST(SystemConfig, TypedGettersFallBackToTheDefault) {
   model::SystemConfig nan = config("app.f", "string", "NaN");
   ASSERT_TRUE(nan.GetFloatValue());
   EXPECT_TRUE(std::isnan(*nan.GetFloatValue()));
-  for (const char* bad : {"", "abc", "1.2.3", "e5", "1e", " 1", "1 ", "0x1p3", "--1", "1e400"}) {
+  for (const char* bad :
+       {"", "abc", "1.2.3", "e5", "1e", " 1", "1 ", "0x1p3", "--1", "1e400", "-NaN"}) {
     model::SystemConfig x = config("app.f", "string", bad);
     EXPECT_FALSE(x.GetFloatValue()) << bad;
   }
