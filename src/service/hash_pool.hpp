@@ -4,8 +4,10 @@
 // runs here, on threads of lower scheduling priority, and a flood of log-ins can
 // neither stall the request threads nor starve them of the CPU.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,6 +32,8 @@ class HashPool {
   HashPool& operator=(const HashPool&) = delete;
 
   std::size_t Size() const { return threads_.size(); }
+  // Jobs run to their end so far.
+  std::uint64_t Completed() const { return completed_.load(std::memory_order_relaxed); }
 
   // Runs `fn` on a pool thread and waits for its result. When the context ends
   // first (deadline or cancellation), its error is returned at once; `fn` is then
@@ -52,6 +56,7 @@ class HashPool {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> completed_{0};
   std::vector<std::thread> threads_;
 };
 

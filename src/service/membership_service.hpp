@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model/entities.hpp"
+#include "password/password.hpp"
 #include "repository/membership_repository.hpp"
 #include "service/hash_pool.hpp"
 #include "token/jwt.hpp"
@@ -69,7 +70,7 @@ struct UpdateUserRequest {
 struct MembershipServiceOptions {
   // bcrypt cost of new hashes and of the dummy hash that Login compares against
   // for unknown users; tests lower it.
-  int passwordCost = 12;
+  int passwordCost = password::kDefaultCost;
   // Where bcrypt work runs; null: a pool of the service's own, one thread per core.
   std::shared_ptr<HashPool> hashPool;
   // Issues log-in tokens; null: the process-wide token manager.
