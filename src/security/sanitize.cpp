@@ -43,6 +43,18 @@ char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// Lower-case mappings of the two-byte range (Latin, Greek, Cyrillic and more), looked up
+// once: most non-ASCII text a request carries lies there.
+const std::array<utf8proc_int32_t, 0x800>& twoByteLower() {
+  static const auto table = [] {
+    std::array<utf8proc_int32_t, 0x800> t{};
+    for (utf8proc_int32_t cp = 0; cp < 0x800; ++cp)
+      t[static_cast<std::size_t>(cp)] = utf8proc_tolower(cp);
+    return t;
+  }();
+  return table;
+}
+
 // The screening patterns, in the order they are applied.
 constexpr std::array<std::string_view, 19> kDangerous = {
     "<script", "</script>", "javascript:", "vbscript:",    "data:text/html",
@@ -108,6 +120,7 @@ std::string toLower(std::string_view text) {
   const std::size_t n = text.size();
   std::string out(n, '\0');
   std::size_t r = 0, w = 0;
+  const auto& twoByte = twoByteLower();
   // Invariant: out has room for w plus one byte per unread input byte; only a non-ASCII
   // character can need more than that, and it makes room for itself.
   while (r < n) {
@@ -125,6 +138,23 @@ std::string toLower(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[r]);
     if (byte < 0x80) {
       out[w++] = lowerAscii(text[r++]);
+      continue;
+    }
+    if (r + 1 < n && byte >= 0xC2 && byte <= 0xDF &&
+        (static_cast<unsigned char>(text[r + 1]) & 0xC0) == 0x80) {
+      const auto cp = ((byte & 0x1F) << 6) | (static_cast<unsigned char>(text[r + 1]) & 0x3F);
+      const utf8proc_int32_t lower = twoByte[static_cast<std::size_t>(cp)];
+      r += 2;
+      if (lower < 0x80) {
+        out[w++] = static_cast<char>(lower);
+      } else if (lower < 0x800) {
+        out[w++] = static_cast<char>(0xC0 | (lower >> 6));
+        out[w++] = static_cast<char>(0x80 | (lower & 0x3F));
+      } else {
+        if (out.size() < w + 4 + (n - r)) out.resize(out.size() + 4 + out.size() / 2);
+        w += static_cast<std::size_t>(
+            utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(out.data() + w)));
+      }
       continue;
     }
     utf8proc_int32_t cp = 0;

@@ -1,6 +1,7 @@
 #include "security/sanitize.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <array>
 #include <random>
@@ -145,6 +146,21 @@ TEST(ToLower, MapsCharacterByCharacter) {
   std::string grown, expected;
   for (int i = 0; i < 1000; ++i) grown += "\u023AA", expected += "\u2C65a";
   EXPECT_EQ(toLower(grown), expected);
+}
+
+TEST(ToLower, AgreesWithTheSimpleMappingOnEveryCodePoint) {
+  std::string all, expected;
+  auto append = [](std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf),
+               static_cast<std::size_t>(utf8proc_encode_char(cp, buf)));
+  };
+  for (utf8proc_int32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    append(all, cp);
+    append(expected, utf8proc_tolower(cp));
+  }
+  EXPECT_TRUE(toLower(all) == expected);
 }
 
 }  // namespace
