@@ -137,17 +137,17 @@ void Database::SetPoolLimits(int maxIdle, int maxOpen, Clock::duration maxLifeti
   pool_.SetConnMaxLifetime(maxLifetime);
 }
 
-util::Status Database::run(const util::Ctx& ctx, bool transaction,
-                           FnRef<util::Status(Session&)> fn) {
+util::Status Database::run(const util::Ctx& ctx, Mode mode, FnRef<util::Status(Session&)> fn) {
   if (auto err = ctx.Err()) return util::Fail(*err);
   auto lease = pool_.Acquire(ctx);
   if (!lease) return util::Fail(lease.error());
   Session s(*this, **lease, ctx);
-  if (!transaction) return fn(s);
+  if (mode == Mode::kNone) return fn(s);
 
-  // Taking the write lock up front lets the busy timeout arbitrate between
-  // writers instead of failing one of them on lock upgrade.
-  if (auto st = s.run("BEGIN IMMEDIATE", {}, std::nullopt, nullptr, true); !st) return st;
+  // For writes, taking the write lock up front lets the busy timeout arbitrate
+  // between writers instead of failing one of them on lock upgrade.
+  const char* begin = mode == Mode::kWrite ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto st = s.run(begin, {}, std::nullopt, nullptr, true); !st) return st;
   util::Status result = fn(s);
   if (result) {
     if (auto err = ctx.Err()) result = util::Fail(*err);

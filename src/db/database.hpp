@@ -125,18 +125,25 @@ class Database {
   // `fn(Session&) -> util::Status` on one connection, without a transaction.
   template <class F>
   util::Status Run(const util::Ctx& ctx, F&& fn) {
-    return run(ctx, false, FnRef<util::Status(Session&)>(fn));
+    return run(ctx, Mode::kNone, FnRef<util::Status(Session&)>(fn));
+  }
+  // `fn(Session&) -> util::Status` as one read transaction: its statements see
+  // one state of the database and share one acquisition of the file lock.
+  template <class F>
+  util::Status Read(const util::Ctx& ctx, F&& fn) {
+    return run(ctx, Mode::kRead, FnRef<util::Status(Session&)>(fn));
   }
   // `fn(Session&) -> util::Status` in one transaction: committed when it
   // succeeds and the deadline has not passed, rolled back otherwise.
   template <class F>
   util::Status Transaction(const util::Ctx& ctx, F&& fn) {
-    return run(ctx, true, FnRef<util::Status(Session&)>(fn));
+    return run(ctx, Mode::kWrite, FnRef<util::Status(Session&)>(fn));
   }
 
  private:
+  enum class Mode { kNone, kRead, kWrite };
   Database(std::string name, Options options, bool privateMemory);
-  util::Status run(const util::Ctx& ctx, bool transaction, FnRef<util::Status(Session&)> fn);
+  util::Status run(const util::Ctx& ctx, Mode mode, FnRef<util::Status(Session&)> fn);
 
   std::string name_;
   bool privateMemory_;

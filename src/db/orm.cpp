@@ -79,6 +79,7 @@ struct Owners {
   std::unordered_map<std::string_view, std::vector<T*>> byID;
 
   explicit Owners(const std::vector<T*>& owners) {
+    byID.reserve(owners.size());
     for (T* o : owners) {
       auto& slot = byID[o->ID];
       if (slot.empty()) ids.push_back(o->ID);
@@ -102,9 +103,13 @@ util::Status loadRelation(Session& s, const std::vector<Owner*>& owners, std::st
       QuoteIdent(link), QuoteIdent(ownerCol), Columns<Related>(),
       QuoteIdent(Record<Related>::kTable.name), QuoteIdent(relatedCol));
   Owners<Owner> index(owners);
+  // Rows come grouped by owner: the last owner found is usually the next one too.
+  auto last = index.byID.end();
   return s.Query(sql, {Value::Text(JsonTextArray(index.ids))}, [&](const Row& row) -> util::Status {
-    auto it = index.byID.find(row.TextView(0));
+    const std::string_view owner = row.TextView(0);
+    auto it = last != index.byID.end() && last->first == owner ? last : index.byID.find(owner);
     if (it == index.byID.end()) return util::Ok();
+    last = it;
     auto rec = Record<Related>::Read(row, 1);
     if (!rec) return util::Fail(rec.error());
     for (std::size_t i = 0; i + 1 < it->second.size(); ++i)

@@ -105,12 +105,13 @@ class BaseRepository {
       q.Order(std::string(sorting.column), sorting.descending);
     }
     std::vector<T> rows;
-    auto st = db_->Run(ctx, [&](db::Session& s) -> util::Status {
+    auto fn = [&](db::Session& s) -> util::Status {
       auto r = db::Find<T>(s, q);
       if (!r) return util::Fail(r.error());
       rows = std::move(*r);
       return util::Ok();
-    });
+    };
+    auto st = q.Preloads().empty() ? db_->Run(ctx, fn) : db_->Read(ctx, fn);
     if (!st) return util::Fail(util::Error::Wrap("error getting records", st.error()));
     return rows;
   }

@@ -19,7 +19,10 @@ enum class Relations { kNone, kRoles, kRolesAndPermissions };
 util::Result<model::User> findUser(db::Database& db, const util::Ctx& ctx, db::Query q,
                                    Relations rel) {
   std::optional<model::User> user;
-  auto st = db.Run(ctx, [&](db::Session& s) -> util::Status {
+  auto run = [&](auto&& fn) {
+    return rel == Relations::kNone ? db.Run(ctx, fn) : db.Read(ctx, fn);
+  };
+  auto st = run([&](db::Session& s) -> util::Status {
     auto r = db::Take<model::User>(s, std::move(q));
     if (!r) return util::Fail(r.error());
     user = std::move(*r);
@@ -47,12 +50,14 @@ util::Result<T> take(db::Database& db, const util::Ctx& ctx, db::Query q) {
 template <class T>
 util::Result<std::vector<T>> findAll(db::Database& db, const util::Ctx& ctx, const db::Query& q) {
   std::vector<T> rows;
-  auto st = db.Run(ctx, [&](db::Session& s) -> util::Status {
+  auto fn = [&](db::Session& s) -> util::Status {
     auto r = db::Find<T>(s, q);
     if (!r) return util::Fail(r.error());
     rows = std::move(*r);
     return util::Ok();
-  });
+  };
+  // Rows and their relations are read from one state of the database.
+  auto st = q.Preloads().empty() ? db.Run(ctx, fn) : db.Read(ctx, fn);
   if (!st) return util::Fail(st.error());
   return rows;
 }
