@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/catalogue_wiring.hpp"
+#include "controller/api_controller.hpp"
+#include "controller/membership_controller.hpp"
 #include "db/start.hpp"
 #include "http/stages.hpp"
+#include "middleware/auth.hpp"
+#include "repository/membership_repository.hpp"
 #include "security/security_middleware.hpp"
+#include "service/membership_service.hpp"
 #include "util/logging.hpp"
 
 namespace app {
@@ -25,20 +31,77 @@ constexpr std::string_view kDefaultCorsOrigin = "http://localhost:5173";
 }  // namespace
 
 void StartCache(Container& container) {
-  container.cache = util::NewInMemoryCache();
-  if (!container.cache) logging::Panic("failed to provide cache");
+  if (!container.cache.ProvideValue(util::NewInMemoryCache()))
+    logging::Panic("failed to provide cache");
 }
 
-void StartDatabase(Container& container) { container.database = db::Start(); }
+void StartDatabase(Container& container) {
+  db::DatabasePtr database = db::Start();
+  if (auto bound = container.database.ProvideValue(std::move(database)); !bound)
+    logging::Panic("failed to bind database: " + bound.error().message);
+}
 
-void InitializeServices(Container& /*container*/) {
+void InitializeRepositories(Container& container) {
+  (void)container.membershipRepository.Provide(
+      [&container]() -> util::Result<std::shared_ptr<repository::MembershipRepository>> {
+        auto database = container.database.Resolve();
+        if (!database) return util::Fail(std::move(database.error()));
+        return repository::NewMembershipRepository(std::move(*database));
+      });
+}
+
+void InitializeServices(Container& container) {
   logging::Debug("Initializing repositories");
+  InitializeRepositories(container);
+
   logging::Debug("Registering services");
+  (void)container.membershipService.Provide(
+      [&container]() -> util::Result<std::shared_ptr<service::MembershipService>> {
+        auto repo = container.membershipRepository.Resolve();
+        if (!repo) return util::Fail(std::move(repo.error()));
+        return service::NewMembershipService(std::move(*repo));
+      });
+  RegisterCatalogueServices(container);
+
   logging::Debug("Initializing service dependencies");
+  if (auto linked = CrossReferenceServices(container); !linked)
+    logging::Panic("unable to initialize services: " + linked.error().message);
   logging::Debug("Completed service initialization");
 }
 
-void InitializeControllers(Container& container) { InitializeServices(container); }
+void InitializeControllers(Container& container) {
+  InitializeServices(container);
+
+  auto registered = container.authMiddleware.Provide(
+      [&container]() -> util::Result<std::shared_ptr<middleware::AuthMiddleware>> {
+        return Invoke(
+            [](std::shared_ptr<service::MembershipService> ms,
+               std::shared_ptr<util::InMemoryCache> cache)
+                -> util::Result<std::shared_ptr<middleware::AuthMiddleware>> {
+              return middleware::NewAuthMiddleware(std::move(ms), std::move(cache));
+            },
+            container.membershipService, container.cache);
+      });
+  if (!registered) logging::Panic("unable to initialize auth middleware");
+
+  auto api = Invoke(
+      [](std::shared_ptr<service::ApiService> service, std::shared_ptr<RouteGroups> groups,
+         std::shared_ptr<middleware::AuthMiddleware> auth) {
+        return controller::NewApiController(std::move(service), *groups, std::move(auth));
+      },
+      container.apiService, container.routeGroups, container.authMiddleware);
+  if (!api) logging::Panic("unable to initialize api controller");
+  container.apiController = std::move(*api);
+
+  auto membership = Invoke(
+      [](std::shared_ptr<service::MembershipService> service,
+         std::shared_ptr<middleware::AuthMiddleware> auth, std::shared_ptr<RouteGroups> groups) {
+        return controller::NewMembershipController(std::move(service), std::move(auth), *groups);
+      },
+      container.membershipService, container.authMiddleware, container.routeGroups);
+  if (!membership) logging::Panic("unable to initialize membership controller");
+  container.membershipController = std::move(*membership);
+}
 
 void Init(Container& container, http::Server& server) {
   http::Group v1 = server.MakeGroup("/api/v1");
@@ -46,7 +109,8 @@ void Init(Container& container, http::Server& server) {
   groups->API = v1.MakeGroup("/api");
   groups->Auth = v1.MakeGroup("/auth");
   groups->Users = v1.MakeGroup("/membership");
-  container.routeGroups = std::move(groups);
+  if (!container.routeGroups.ProvideValue(std::move(groups)))
+    logging::Panic("unable to bind routes");
   InitializeControllers(container);
 }
 
@@ -71,8 +135,8 @@ std::unique_ptr<http::Server> BuildServer(Container& container) {
   // Cheap header checks before any body is screened.
   server->Use(guard.RequestSizeLimit(static_cast<std::int64_t>(server->Options().bodyLimit)));
   server->Use(guard.ValidateUserAgent());
-  server->Use(guard.ValidateContentType({"application/json", "application/x-www-form-urlencoded",
-                                         "multipart/form-data"}));
+  server->Use(guard.ValidateContentType(
+      {"application/json", "application/x-www-form-urlencoded", "multipart/form-data"}));
   // Handlers see only screened query values and bodies.
   server->Use(guard.InputSanitization());
   // Counts only requests that passed the checks above.
@@ -129,7 +193,8 @@ int Main() {
     } catch (...) {
     }
     (void)(*logger)->Close();
-    const std::string text = "panic: " + logging::FailureText(failure) + "\n\n" + logging::StackTrace(1 << 16);
+    const std::string text =
+        "panic: " + logging::FailureText(failure) + "\n\n" + logging::StackTrace(1 << 16);
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     return 2;
   }

@@ -19,6 +19,8 @@ void StartServer(Container& container);
 void Init(Container& container, http::Server& server);
 void InitializeControllers(Container& container);
 void InitializeServices(Container& container);
+// Registers the membership repository's constructor.
+void InitializeRepositories(Container& container);
 
 // The server with its whole server-wide chain, built-in routes, route groups and
 // not-found stage, ready to listen.
