@@ -21,10 +21,9 @@ Bytes load(const char* p) {
   return v;
 }
 
+// Adding a scalar to a vector adds it to every lane: a broadcast in one instruction or two.
 Bytes splat(unsigned char c) {
-  Bytes v;
-  for (std::size_t i = 0; i < kLanes; ++i) v[i] = c;
-  return v;
+  return Bytes{} + c;
 }
 
 bool anySet(Mask m) {
