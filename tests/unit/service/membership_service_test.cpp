@@ -684,6 +684,36 @@ TEST_F(MembershipServiceTest, ReadsPassTheRepositoryResultsOn) {
   EXPECT_EQ(sorted(roleNames), sorted({"Super Admin", "Admin", "Manager"}));
 }
 
+TEST_F(MembershipServiceTest, GenuineFailuresKeepTheirKindInsteadOfARuleMessage) {
+  setup();
+  const auto uma = create("uma", "Manager");
+  const auto ended = util::Ctx::Background().WithTimeout(-std::chrono::seconds(1));
+  const auto before = snapshot();
+  const auto manager = role("Manager");
+
+  std::vector<std::pair<const char*, util::Error>> failures;
+  auto note = [&](const char* what, const auto& r) {
+    if (r) {
+      ADD_FAILURE() << what << " succeeded";
+    } else {
+      failures.emplace_back(what, r.error());
+    }
+  };
+  note("Login", service_->Login(ended, "uma", kUserPassword));
+  note("CreateUser", service_->CreateUser(ended, "vera", kUserPassword, "Manager"));
+  note("UpdateUser",
+       service_->UpdateUser(ended, uma.ID, {.Username = {}, .Password = {}, .RoleID = manager.ID}));
+  note("DeleteUser", service_->DeleteUser(ended, uma.ID));
+  note("HasPermission", service_->HasPermission(ended, uma.ID, "server:view"));
+  for (const auto& [what, err] : failures) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(err.kind, ErrorKind::kDeadline) << err.message;
+    EXPECT_EQ(err.message, "context deadline exceeded");
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(invalidator_.users.empty());
+}
+
 TEST_F(MembershipServiceTest, NoPasswordHashOrTokenReachesTheLog) {
   std::string token;
   const auto log = logOf([&] {
