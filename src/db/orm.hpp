@@ -123,8 +123,20 @@ util::Result<T> Take(Session& s, Query q) {
 
 util::Result<std::int64_t> Count(Session& s, const Query& q);
 
+// Makes the link table's rows for `owner` exactly the pairs with `others`:
+// missing links are added, the rest removed. Two statements.
+enum class Link { kUserRoles, kRolePermissions };
+util::Status ReplaceLinks(Session& s, Link link, std::string_view owner,
+                          const std::vector<std::string>& others);
+// Adds the links that are missing, leaves existing ones alone.
+util::Status AddLinks(Session& s, Link link, std::string_view owner,
+                      const std::vector<std::string>& others);
+// Removes every link of `owner`.
+util::Status RemoveLinks(Session& s, Link link, std::string_view owner);
+
 // Deletes the row with this ID. A record with a delete hook is loaded first and
-// its hook decides; no row is no error.
+// its hook decides; no row is no error. A user's role links and a role's
+// permission links go with the row, so no link points at a deleted record.
 template <Persisted T>
 util::Status DeleteByID(Session& s, std::string_view id) {
   static const std::string sql =
@@ -137,6 +149,11 @@ util::Status DeleteByID(Session& s, std::string_view id) {
     if (!*found) return util::Ok();
     SessionHookDB hooks(s);
     if (auto st = (*found)->BeforeDelete(hooks); !st) return st;
+  }
+  if constexpr (std::is_same_v<T, model::User>) {
+    if (auto st = RemoveLinks(s, Link::kUserRoles, id); !st) return st;
+  } else if constexpr (std::is_same_v<T, model::Role>) {
+    if (auto st = RemoveLinks(s, Link::kRolePermissions, id); !st) return st;
   }
   auto r = s.Exec(sql, {Value::Text(std::string(id))});
   if (!r) return util::Fail(r.error());
@@ -152,17 +169,6 @@ util::Status LoadPermissionRoles(Session& s, std::vector<model::Permission*> per
 
 // Roles, then the permissions of every loaded role: two statements.
 util::Status LoadUserRolesAndPermissions(Session& s, std::vector<model::User*> users);
-
-// Makes the link table's rows for `owner` exactly the pairs with `others`:
-// missing links are added, the rest removed. Two statements.
-enum class Link { kUserRoles, kRolePermissions };
-util::Status ReplaceLinks(Session& s, Link link, std::string_view owner,
-                          const std::vector<std::string>& others);
-// Adds the links that are missing, leaves existing ones alone.
-util::Status AddLinks(Session& s, Link link, std::string_view owner,
-                      const std::vector<std::string>& others);
-// Removes every link of `owner`.
-util::Status RemoveLinks(Session& s, Link link, std::string_view owner);
 
 // A JSON array of texts, for binding a list as one argument (json_each).
 std::string JsonTextArray(const std::vector<std::string>& items);

@@ -111,10 +111,8 @@ util::Status MembershipRepository::UpdateUser(const util::Ctx& ctx, model::User&
 }
 
 util::Status MembershipRepository::DeleteUser(const util::Ctx& ctx, std::string_view userID) {
-  return db_->Transaction(ctx, [userID](db::Session& s) -> util::Status {
-    if (auto st = db::RemoveLinks(s, db::Link::kUserRoles, userID); !st) return st;
-    return db::DeleteByID<model::User>(s, userID);
-  });
+  return db_->Transaction(
+      ctx, [userID](db::Session& s) { return db::DeleteByID<model::User>(s, userID); });
 }
 
 util::Result<model::Role> MembershipRepository::FindRoleByName(const util::Ctx& ctx,

@@ -75,6 +75,19 @@ TEST(Start, OpensMigratesAndSeeds) {
   EXPECT_EQ(out.find("[rows:"), std::string::npos);
 }
 
+TEST(Start, DebugTraceGoesToStandardOutputWithoutSecrets) {
+  TempDir dir;
+  EnvVar pw("DEFAULT_ADMIN_PASSWORD", nullptr);
+  db::StartConfig cfg;
+  cfg.name = dir.File("app.db");
+  cfg.trace = true;
+  testing::internal::CaptureStdout();
+  auto db = db::Start(cfg);
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[rows:1] INSERT INTO \"roles\""), std::string::npos) << out;
+  EXPECT_NE(out.find("'Administrator with full access'"), std::string::npos);
+}
+
 TEST(Start, FailuresEndStartUpWithTheirMessage) {
   TempDir dir;
   const auto garbage = dir.File("garbage.db");

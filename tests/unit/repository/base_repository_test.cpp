@@ -100,9 +100,23 @@ TEST_F(BaseRepositoryTest, DeleteRunsTheDeletionGuards) {
   model::Role spare;
   spare.Name = "spare";
   ASSERT_TRUE(repo_->CreateRole(ctx_, spare));
+  ASSERT_TRUE(repo_->AssignPermissionsToRole(ctx_, spare, {perms_["user:read"]}));
   ASSERT_TRUE(roles.Delete(ctx_, spare.ID));
   EXPECT_FALSE(repo_->FindRoleByID(ctx_, spare.ID));
+  // Its permission links went with it.
+  EXPECT_EQ(QueryCount(*db_, "SELECT count(*) FROM role_permissions WHERE role_id = ?",
+                       {db::Value::Text(spare.ID)}),
+            0);
   EXPECT_TRUE(roles.Delete(ctx_, "no-such-id"));
+}
+
+TEST_F(BaseRepositoryTest, DeletingAUserRemovesItsRoleLinks) {
+  ASSERT_TRUE(repo_->Delete(ctx_, users_["alice"].ID));
+  EXPECT_FALSE(*repo_->GetByID(ctx_, users_["alice"].ID));
+  EXPECT_EQ(QueryCount(*db_, "SELECT count(*) FROM user_roles WHERE user_id = ?",
+                       {db::Value::Text(users_["alice"].ID)}),
+            0);
+  EXPECT_EQ(links("user_roles"), 2);
 }
 
 TEST_F(BaseRepositoryTest, FilterWithoutCapabilitiesListsEverything) {
