@@ -38,14 +38,16 @@ concept Sortable = requires(F& f) {
 // database order.
 struct NoFilter {};
 
-template <db::Persisted T, class F>
+// Any T and F make a valid type (the untyped instance over std::any has a
+// handle and no usable operation); the operations need a persisted T.
+template <class T, class F>
 class BaseRepository {
  public:
   explicit BaseRepository(db::DatabasePtr db, T modelType = {})
       : db_(std::move(db)), modelType_(std::move(modelType)) {}
 
   // Rows matching the filter's conditions; paging and sorting are not applied.
-  util::Result<std::int64_t> Count(const util::Ctx& ctx, F& filter) {
+  util::Result<std::int64_t> Count(const util::Ctx& ctx, F& filter) requires db::Persisted<T> {
     db::Query q = query();
     if constexpr (Filterable<F>) q = ApplyFilter(std::move(q), &filter);
     std::int64_t n = 0;
@@ -59,27 +61,28 @@ class BaseRepository {
     return n;
   }
 
-  util::Status Delete(const util::Ctx& ctx, std::string_view id) {
+  util::Status Delete(const util::Ctx& ctx, std::string_view id) requires db::Persisted<T> {
     auto st = db_->Transaction(ctx, [&](db::Session& s) { return db::DeleteByID<T>(s, id); });
     if (!st) return util::Fail(util::Error::Wrap("error deleting record", st.error()));
     return util::Ok();
   }
 
   // Writes every column of the entity's row, addressed by its ID.
-  util::Status Update(const util::Ctx& ctx, T& entity) {
+  util::Status Update(const util::Ctx& ctx, T& entity) requires db::Persisted<T> {
     auto st = db_->Transaction(ctx, [&](db::Session& s) { return db::Update(s, entity); });
     if (!st) return util::Fail(util::Error::Wrap("error updating record", st.error()));
     return util::Ok();
   }
 
-  util::Status Insert(const util::Ctx& ctx, T& entity) {
+  util::Status Insert(const util::Ctx& ctx, T& entity) requires db::Persisted<T> {
     auto st = db_->Transaction(ctx, [&](db::Session& s) { return db::Insert(s, entity); });
     if (!st) return util::Fail(util::Error::Wrap("error creating record", st.error()));
     return util::Ok();
   }
 
   // The row with this ID; nullopt and no error when there is none.
-  util::Result<std::optional<T>> GetByID(const util::Ctx& ctx, std::string_view id) {
+  util::Result<std::optional<T>> GetByID(const util::Ctx& ctx,
+                                         std::string_view id) requires db::Persisted<T> {
     std::optional<T> found;
     auto st = db_->Run(ctx, [&](db::Session& s) -> util::Status {
       auto r = db::First<T>(s, byID(id));
@@ -93,7 +96,7 @@ class BaseRepository {
 
   // ApplyFilter, then Pagination, then GetSorting, each when the filter offers it
   // (the order matters: the latter two normalise the filter in place).
-  util::Result<std::vector<T>> GetAll(const util::Ctx& ctx, F& filter) {
+  util::Result<std::vector<T>> GetAll(const util::Ctx& ctx, F& filter) requires db::Persisted<T> {
     db::Query q = query();
     if constexpr (Filterable<F>) q = ApplyFilter(std::move(q), &filter);
     if constexpr (Pageable<F>) {
@@ -119,9 +122,11 @@ class BaseRepository {
  protected:
   const db::DatabasePtr& database() const { return db_; }
 
-  static std::string table() { return std::string(db::Record<T>::kTable.name); }
-  static db::Query query() { return db::Query(table()); }
-  static db::Query byID(std::string_view id) {
+  static std::string table() requires db::Persisted<T> {
+    return std::string(db::Record<T>::kTable.name);
+  }
+  static db::Query query() requires db::Persisted<T> { return db::Query(table()); }
+  static db::Query byID(std::string_view id) requires db::Persisted<T> {
     return query().Where(db::QuoteIdent(table()) + ".\"id\" = ?",
                          {db::Value::Text(std::string(id))});
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+
 #include "unit/repository/fixture.hpp"
 
 using testsupport::QueryCount;
@@ -190,4 +192,10 @@ TEST_F(BaseRepositoryTest, SortsByDateUpdated) {
   EXPECT_EQ(usernames(*repo_->GetAll(ctx_, f)).back(), "bob");
 }
 
+}  // namespace
+
+namespace {
+// The untyped instance is a valid type; it only holds the handle.
+static_assert(
+    std::is_constructible_v<repository::BaseRepository<std::any, std::any>, db::DatabasePtr>);
 }  // namespace
