@@ -40,7 +40,6 @@ Context::Context(Server& server, Request& req, std::string_view ip)
   method_ = req_.method_string();
   target_ = req_.target();
   path_ = target_.substr(0, target_.find('?'));
-  res_.version(req_.version());
 }
 
 std::string_view Context::Get(std::string_view name) const {
@@ -106,13 +105,36 @@ const std::any* Context::Local(std::string_view key) const {
   return nullptr;
 }
 
-void Context::Set(std::string_view name, std::string_view value) { res_.set(name, value); }
-void Context::Set(bhttp::field name, std::string_view value) { res_.set(name, value); }
-
-std::string_view Context::GetRespHeader(std::string_view name) const {
-  auto it = res_.find(name);
-  return it == res_.end() ? std::string_view() : std::string_view(it->value());
+std::uint32_t HeaderList::append(std::string_view s) {
+  const auto at = static_cast<std::uint32_t>(arena_.size());
+  arena_.append(s);
+  return at;
 }
+
+void HeaderList::Set(std::string_view name, std::string_view value) {
+  for (Entry& e : entries_) {
+    if (beast::iequals(std::string_view(arena_).substr(e.name, e.nameLen), name)) {
+      e.value = append(value);
+      e.valueLen = static_cast<std::uint32_t>(value.size());
+      return;
+    }
+  }
+  const std::uint32_t n = append(name);
+  const std::uint32_t v = append(value);
+  entries_.push_back({n, static_cast<std::uint32_t>(name.size()), v, static_cast<std::uint32_t>(value.size())});
+}
+
+std::string_view HeaderList::Get(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (beast::iequals(std::string_view(arena_).substr(e.name, e.nameLen), name))
+      return std::string_view(arena_).substr(e.value, e.valueLen);
+  return {};
+}
+
+void Context::Set(std::string_view name, std::string_view value) { resHeaders_.Set(name, value); }
+void Context::Set(bhttp::field name, std::string_view value) { resHeaders_.Set(bhttp::to_string(name), value); }
+
+std::string_view Context::GetRespHeader(std::string_view name) const { return resHeaders_.Get(name); }
 
 void Context::Vary(std::initializer_list<std::string_view> fields) {
   std::string value(GetRespHeader("Vary"));
@@ -130,24 +152,23 @@ void Context::Vary(std::initializer_list<std::string_view> fields) {
     if (!value.empty()) value += ", ";
     value += f;
   }
-  res_.set(bhttp::field::vary, value);
+  resHeaders_.Set("Vary", value);
 }
 
 util::Status Context::SendString(std::string body) {
-  res_.body() = std::move(body);
+  body_ = std::move(body);
   return util::Ok();
 }
 
 util::Status Context::SendStatus(int code) {
   status_ = code;
-  if (res_.body().empty())
-    res_.body() = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  if (body_.empty()) body_ = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
   return util::Ok();
 }
 
 util::Status Context::JSON(std::string json) {
-  res_.set(bhttp::field::content_type, "application/json");
-  res_.body() = std::move(json);
+  resHeaders_.Set("Content-Type", "application/json");
+  body_ = std::move(json);
   return util::Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,32 @@ using Handler = std::function<Awaitable<util::Status>(Context&)>;
 
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
+
+// Response headers in one buffer: a response carries a score of them, and this keeps
+// setting them to two allocations per request.
+class HeaderList {
+ public:
+  HeaderList() {
+    arena_.reserve(2048);
+    entries_.reserve(24);
+  }
+  // Sets a header, replacing any value under that name (compared ignoring case).
+  void Set(std::string_view name, std::string_view value);
+  std::string_view Get(std::string_view name) const;
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Entry& e : entries_)
+      f(std::string_view(arena_).substr(e.name, e.nameLen), std::string_view(arena_).substr(e.value, e.valueLen));
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t name, nameLen, value, valueLen;
+  };
+  std::uint32_t append(std::string_view s);
+  std::string arena_;
+  std::vector<Entry> entries_;
+};
 
 // One request's state: the request, the response being built, the position in the
 // chain, path parameters, request values and the request's context (deadline).
@@ -82,7 +109,8 @@ class Context {
   std::string_view GetRespHeader(std::string_view name) const;
   // Adds field names to the response's Vary header, once each.
   void Vary(std::initializer_list<std::string_view> fields);
-  Response& Res() { return res_; }
+  const HeaderList& ResponseHeaders() const { return resHeaders_; }
+  const std::string& ResponseBody() const { return body_; }
 
   // A text body (sent as "text/plain; charset=utf-8" unless a type is set).
   util::Status SendString(std::string body);
@@ -109,7 +137,8 @@ class Context {
 
   Server& server_;
   Request& req_;
-  Response res_;
+  HeaderList resHeaders_;
+  std::string body_;
   std::string ip_;
   std::string_view method_;
   std::string_view target_;

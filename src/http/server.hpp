@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "http/context.hpp"
 #include "http/router.hpp"
 
@@ -45,8 +47,7 @@ class Server : public Router {
   void Stop();
 
   // Runs one request through the whole chain as a connection would, without sockets
-  // (tests and benchmarks).
-  Awaitable<Response> Handle(Request& req, std::string ip);
+  // (tests and benchmarks); the answer carries every header a connection would send.
   Response Perform(Request req, std::string ip = "127.0.0.1");
 
   asio::thread_pool& BlockingPool() { return *blocking_; }
@@ -57,17 +58,29 @@ class Server : public Router {
  private:
   friend class Context;
   friend class Session;
-  void finish(Context& c, const util::Status& result, bool head);
+  // The chain (or the unknown-method answer), then the error handler for an error
+  // value that left it.
+  Awaitable<void> run(Context& c);
+  void finish(Context& c, const util::Status& result);
   void answerError(Context& c, const util::Error& err);
+  // Every header the answer carries, in the order sent.
+  template <class F>
+  void emitHeaders(const Context& c, bool keepAlive, F&& emit) const;
+  // Status line and headers, ready to send before the body.
+  std::string serializeHead(const Context& c, bool keepAlive) const;
   util::Result<std::uint16_t> bind(std::string_view address, std::uint16_t port);
   Awaitable<void> acceptLoop();
 
   ServerOptions options_;
   ErrorHandler errorHandler_;
-  std::unique_ptr<asio::io_context> ioc_;
+  // One single-threaded io_context per I/O thread: a connection lives on one of them,
+  // so nothing per connection needs a lock or a strand.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::size_t nextLoop_ = 0;
 };
 
 }  // namespace http

@@ -162,8 +162,9 @@ std::string NextSourceIp() {
   // processes apart.
   static std::atomic<unsigned> counter{static_cast<unsigned>(::getpid()) * 997u};
   const unsigned n = counter.fetch_add(1);
-  return "127." + std::to_string(1 + n / 65536 % 254) + "." + std::to_string(n / 256 % 256) + "." +
-         std::to_string(1 + n % 254);
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "127.%u.%u.%u", 1 + n / (254 * 256) % 254, n / 254 % 256, 1 + n % 254);
+  return buf;
 }
 
 int FreePort() {
