@@ -15,6 +15,10 @@ namespace {
 using http::Awaitable;
 using http::Context;
 
+// Service calls block (database, bcrypt) and run through c.Blocking. The work
+// captures by reference only: g++ 12 destroys copies made inside a co_await
+// expression twice.
+
 int hexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -93,14 +97,14 @@ util::Status MembershipController::answerLookupError(Context& c, const util::Err
 }
 
 Awaitable<util::Status> MembershipController::Login(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   std::optional<std::string> username, password;
   const std::array<BodyField, 2> fields = {{{"username", &username}, {"password", &password}}};
   if (auto decoded = DecodeBody(c.Body(), fields); !decoded)
     co_return errorHandler_.HandleParsingError(c, decoded.error());
   logging::Debug("Login request received");
-  auto token = co_await c.Blocking([&, ctx = c.UserContext()] {
-    return service_->Login(ctx, username.value_or(""), password.value_or(""));
-  });
+  auto token = co_await c.Blocking(
+      [&] { return service_->Login(ctx, username.value_or(""), password.value_or("")); });
   if (!token) co_return errorHandler_.HandleAuthError(c, token.error());
   util::JsonWriter w(token->size() + 16);
   w.BeginObject().Field("token", *token).EndObject();
@@ -108,12 +112,13 @@ Awaitable<util::Status> MembershipController::Login(Context& c) {
 }
 
 Awaitable<util::Status> MembershipController::CreateUser(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   std::optional<std::string> username, password, role;
   const std::array<BodyField, 3> fields = {
       {{"username", &username}, {"password", &password}, {"role", &role}}};
   if (auto decoded = DecodeBody(c.Body(), fields); !decoded)
     co_return errorHandler_.HandleParsingError(c, decoded.error());
-  auto user = co_await c.Blocking([&, ctx = c.UserContext()] {
+  auto user = co_await c.Blocking([&] {
     return service_->CreateUser(ctx, username.value_or(""), password.value_or(""),
                                 role.value_or(""));
   });
@@ -122,28 +127,30 @@ Awaitable<util::Status> MembershipController::CreateUser(Context& c) {
 }
 
 Awaitable<util::Status> MembershipController::ListUsers(Context& c) {
-  auto users = co_await c.Blocking([&, ctx = c.UserContext()] { return service_->ListUsers(ctx); });
+  const util::Ctx& ctx = c.UserContext();
+  auto users = co_await c.Blocking([&] { return service_->ListUsers(ctx); });
   if (!users) co_return answerServiceError(c, users.error());
   co_return c.JSON(jsonArray(*users));
 }
 
 Awaitable<util::Status> MembershipController::GetRoles(Context& c) {
-  auto roles =
-      co_await c.Blocking([&, ctx = c.UserContext()] { return service_->GetAllRoles(ctx); });
+  const util::Ctx& ctx = c.UserContext();
+  auto roles = co_await c.Blocking([&] { return service_->GetAllRoles(ctx); });
   if (!roles) co_return answerServiceError(c, roles.error());
   co_return c.JSON(jsonArray(*roles));
 }
 
 Awaitable<util::Status> MembershipController::GetUser(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   auto id = ParseIDParam(c.Params("id"));
   if (!id) co_return errorHandler_.HandleUUIDError(c, "user ID");
-  auto user =
-      co_await c.Blocking([&, ctx = c.UserContext()] { return service_->GetUser(ctx, *id); });
+  auto user = co_await c.Blocking([&] { return service_->GetUser(ctx, *id); });
   if (!user) co_return answerLookupError(c, user.error());
   co_return c.JSON(user->ToJSON());
 }
 
 Awaitable<util::Status> MembershipController::UpdateUser(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   auto id = ParseIDParam(c.Params("id"));
   if (!id) co_return errorHandler_.HandleUUIDError(c, "user ID");
   service::UpdateUserRequest req;
@@ -151,31 +158,30 @@ Awaitable<util::Status> MembershipController::UpdateUser(Context& c) {
       {{"username", &req.Username}, {"password", &req.Password}, {"roleId", &req.RoleID}}};
   if (auto decoded = DecodeBody(c.Body(), fields); !decoded)
     co_return errorHandler_.HandleParsingError(c, decoded.error());
-  auto user = co_await c.Blocking(
-      [&, ctx = c.UserContext()] { return service_->UpdateUser(ctx, *id, req); });
+  auto user = co_await c.Blocking([&] { return service_->UpdateUser(ctx, *id, req); });
   if (!user) co_return answerServiceError(c, user.error());
   co_return c.JSON(user->ToJSON());
 }
 
 Awaitable<util::Status> MembershipController::DeleteUser(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   auto id = ParseIDParam(c.Params("id"));
   if (!id) co_return errorHandler_.HandleUUIDError(c, "user ID");
-  auto deleted =
-      co_await c.Blocking([&, ctx = c.UserContext()] { return service_->DeleteUser(ctx, *id); });
+  auto deleted = co_await c.Blocking([&] { return service_->DeleteUser(ctx, *id); });
   if (!deleted) co_return answerServiceError(c, deleted.error());
   c.Status(204);
   co_return util::Ok();
 }
 
 Awaitable<util::Status> MembershipController::GetMe(Context& c) {
+  const util::Ctx& ctx = c.UserContext();
   const std::string userID = currentUserID(c);
   if (userID.empty()) {
     const util::Error err("unauthorized: user ID not found in context",
                           util::ErrorKind::kUnauthorized);
     co_return errorHandler_.HandleAuthError(c, err);
   }
-  auto user = co_await c.Blocking(
-      [&, ctx = c.UserContext()] { return service_->GetUserWithPermissions(ctx, userID); });
+  auto user = co_await c.Blocking([&] { return service_->GetUserWithPermissions(ctx, userID); });
   if (!user) co_return answerLookupError(c, user.error());
   user->PasswordHash.clear();
   co_return c.JSON(user->ToJSON());

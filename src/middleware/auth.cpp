@@ -209,13 +209,14 @@ util::Result<CachedUserInfoPtr> AuthMiddleware::GetCachedUserInfo(const util::Ct
   return storeLoaded(userID, *user);
 }
 
-Awaitable<util::Result<CachedUserInfoPtr>> AuthMiddleware::getCachedUserInfo(Context& c,
-                                                                             std::string userID) {
+Awaitable<util::Result<CachedUserInfoPtr>> AuthMiddleware::getCachedUserInfo(
+    Context& c, const std::string& userID) {
   if (auto cached = lookupCached(userID)) co_return cached;
-  // The service reaches the database: off the I/O thread.
-  auto user = co_await c.Blocking([this, ctx = c.UserContext(), &userID] {
-    return membershipService_->GetUserWithPermissions(ctx, userID);
-  });
+  // The service reaches the database: off the I/O thread. Captures are references
+  // only: g++ 12 destroys copies made inside a co_await expression twice.
+  const util::Ctx& ctx = c.UserContext();
+  auto user = co_await c.Blocking(
+      [this, &ctx, &userID] { return membershipService_->GetUserWithPermissions(ctx, userID); });
   if (!user) co_return util::Fail(std::move(user.error()));
   co_return storeLoaded(userID, *user);
 }

@@ -84,7 +84,7 @@ class AuthMiddleware : public service::CacheInvalidator {
   CachedUserInfoPtr storeLoaded(std::string_view userID, const model::User& user);
   // GetCachedUserInfo with the service call on the worker pool.
   http::Awaitable<util::Result<CachedUserInfoPtr>> getCachedUserInfo(http::Context& c,
-                                                                     std::string userID);
+                                                                     const std::string& userID);
 
   std::shared_ptr<service::MembershipServiceInterface> membershipService_;
   std::shared_ptr<util::InMemoryCache> cache_;
