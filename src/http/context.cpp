@@ -111,9 +111,14 @@ std::uint32_t HeaderList::append(std::string_view s) {
   return at;
 }
 
+namespace {
+// Header names differ mostly in length, so that check comes first.
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
+}  // namespace
+
 void HeaderList::Set(std::string_view name, std::string_view value) {
   for (Entry& e : entries_) {
-    if (beast::iequals(std::string_view(arena_).substr(e.name, e.nameLen), name)) {
+    if (sameName(std::string_view(arena_).substr(e.name, e.nameLen), name)) {
       e.value = append(value);
       e.valueLen = static_cast<std::uint32_t>(value.size());
       return;
@@ -126,7 +131,7 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
 
 std::string_view HeaderList::Get(std::string_view name) const {
   for (const Entry& e : entries_)
-    if (beast::iequals(std::string_view(arena_).substr(e.name, e.nameLen), name))
+    if (sameName(std::string_view(arena_).substr(e.name, e.nameLen), name))
       return std::string_view(arena_).substr(e.value, e.valueLen);
   return {};
 }
@@ -172,13 +177,17 @@ util::Status Context::JSON(std::string json) {
   return util::Ok();
 }
 
+namespace {
+Awaitable<util::Status> failWith(util::Error err) { co_return util::Fail(std::move(err)); }
+}  // namespace
+
+// Not a coroutine itself: it hands back the next handler's own awaitable, so a stage
+// costs one coroutine frame, not two.
 Awaitable<util::Status> Context::Next() {
   const auto& routes = server_.Routes();
   // The rest of the current route's handlers first, then the next matching route.
-  if (current_ != nullptr && handlerIndex_ < current_->handlers.size()) {
-    const Handler& h = current_->handlers[handlerIndex_++];
-    co_return co_await h(*this);
-  }
+  if (current_ != nullptr && handlerIndex_ < current_->handlers.size())
+    return current_->handlers[handlerIndex_++](*this);
   std::vector<std::pair<std::string_view, std::string_view>> params;
   while (routeIndex_ < routes.size()) {
     const Route& r = routes[routeIndex_++];
@@ -186,9 +195,9 @@ Awaitable<util::Status> Context::Next() {
     if (!r.prefix) params_ = std::move(params);
     current_ = &r;
     handlerIndex_ = 1;
-    co_return co_await r.handlers.front()(*this);
+    return r.handlers.front()(*this);
   }
-  co_return util::Fail(util::Error::Http(404, "Cannot " + std::string(method_) + " " + std::string(path_)));
+  return failWith(util::Error::Http(404, "Cannot " + std::string(method_) + " " + std::string(path_)));
 }
 
 asio::thread_pool::executor_type Context::blockingExecutor() const {

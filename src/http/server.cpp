@@ -5,6 +5,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <ctime>
 #include <thread>
 
@@ -110,7 +111,7 @@ void Server::emitHeaders(const Context& c, bool keepAlive, F&& emit) const {
   if (!bodyless(c.status_)) {
     if (c.resHeaders_.Get("Content-Type").empty()) emit("Content-Type", "text/plain; charset=utf-8");
     char length[24];
-    const auto end = fmt::format_to(length, "{}", c.body_.size());
+    const auto [end, ec] = std::to_chars(length, length + sizeof length, c.body_.size());
     emit("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
   }
   const bool http10 = c.req_.version() < 11;
@@ -121,8 +122,11 @@ void Server::emitHeaders(const Context& c, bool keepAlive, F&& emit) const {
 std::string Server::serializeHead(const Context& c, bool keepAlive) const {
   std::string head;
   head.reserve(640);
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", c.status_,
-                 bhttp::obsolete_reason(static_cast<bhttp::status>(c.status_)));
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(c.status_));
+  head.push_back(' ');
+  head.append(bhttp::obsolete_reason(static_cast<bhttp::status>(c.status_)));
+  head.append("\r\n");
   emitHeaders(c, keepAlive, [&](std::string_view name, std::string_view value) {
     head.append(name);
     head.append(": ");
