@@ -52,7 +52,9 @@ util::Status Session::run(std::string_view sql, const Args& args,
     result = bound;
   } else {
     conn_.Watch(watched ? &ctx_ : nullptr);
-    const bool reads = sqlite3_stmt_readonly(stmt->Get()) != 0;
+    // The difference of the connection's running total is this statement's
+    // own count, also for statements after which sqlite3_changes is stale.
+    const auto totalBefore = sqlite3_total_changes64(conn_.Handle());
     for (;;) {
       const int rc = sqlite3_step(stmt->Get());
       if (rc == SQLITE_ROW) {
@@ -66,7 +68,8 @@ util::Status Session::run(std::string_view sql, const Args& args,
         continue;
       }
       if (rc == SQLITE_DONE) {
-        if (!reads) rows = sqlite3_changes64(conn_.Handle());
+        if (const auto changed = sqlite3_total_changes64(conn_.Handle()) - totalBefore; changed > 0)
+          rows = changed;
         break;
       }
       util::Error err = SqliteError(conn_.Handle(), rc);

@@ -95,6 +95,16 @@ TEST(Session, ReportsWrongArgumentCountAndSqlErrors) {
   EXPECT_NE(st.error().message.find("syntax error"), std::string::npos);
 }
 
+TEST(Session, ExecCountsOnlyItsOwnChanges) {
+  TempDir dir;
+  auto db = testsupport::OpenDb(dir.File("t.db"));
+  ExecSql(*db, "CREATE TABLE t (v integer)");
+  EXPECT_EQ(ExecSql(*db, "INSERT INTO t VALUES (1), (2), (3)"), 3);
+  EXPECT_EQ(ExecSql(*db, "UPDATE t SET v = v + 10 WHERE v < 3"), 2);
+  EXPECT_EQ(ExecSql(*db, "CREATE INDEX i ON t(v)"), 0);
+  EXPECT_EQ(ExecSql(*db, "DELETE FROM t WHERE v = 99"), 0);
+}
+
 TEST(Session, UniqueViolationIsAConflict) {
   TempDir dir;
   auto db = testsupport::OpenDb(dir.File("t.db"));
