@@ -62,8 +62,15 @@ api() { # method path [body] [token]
     ${4:+-H "Authorization: Bearer $4"} ${3:+-d "$3"} --interface "127.$((RANDOM % 200 + 20)).$((RANDOM % 250)).$((RANDOM % 250 + 1))"
 }
 if [[ $scenario == me || $scenario == list || $scenario == login ]]; then
-  admin=$(api POST /api/v1/auth/login '{"username":"admin","password":"'"$DEFAULT_ADMIN_PASSWORD"'"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-  token=$admin
+  login() { api POST /api/v1/auth/login '{"username":"'"$1"'","password":"'"$2"'"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'; }
+  token=$(login admin "$DEFAULT_ADMIN_PASSWORD")
+  if [[ $scenario == me ]]; then
+    # A user holding two roles: "admin" (all twenty permissions) and "user".
+    api POST /api/v1/membership '{"username":"benchme","password":"B3nch!Passw0rd","role":"admin"}' "$token" >/dev/null
+    python3 bench/seed_users.py "$work/server/app.db" --second-role benchme
+    token=$(login benchme 'B3nch!Passw0rd')
+    api GET /api/v1/auth/me "" "$token" | python3 -c 'import json,sys; u=json.load(sys.stdin); print("me:", len(u["roles"]), "roles,", len({p["name"] for r in u["roles"] for p in r["permissions"]}), "permissions")'
+  fi
   if [[ $scenario == list ]]; then
     # 1,000 users straight into the database file: going through the API would take
     # 1,000 bcrypt hashes.
