@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 
 namespace util {
@@ -43,34 +44,42 @@ std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& code) {
 
 }  // namespace
 
+namespace {
+
+// 0: copied as is; 1: escaped; 2: start of a multi-byte sequence, checked for UTF-8.
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
+  return t;
+}();
+
+}  // namespace
+
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   std::size_t start = 0;
   const auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const char* rep = nullptr;
+    const unsigned char cls = kClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      flush(i);
       switch (c) {
-        case '"': rep = "\\\""; break;
-        case '\\': rep = "\\\\"; break;
-        case '\n': rep = "\\n"; break;
-        case '\r': rep = "\\r"; break;
-        case '\t': rep = "\\t"; break;
-        case '\b': rep = "\\b"; break;
-        case '\f': rep = "\\f"; break;
-        default: break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: appendU(out, c); break;
       }
-      if (rep != nullptr) {
-        flush(i);
-        out += rep;
-        start = ++i;
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        flush(i);
-        appendU(out, c);
-        start = ++i;
-      } else {
-        ++i;
-      }
+      start = ++i;
       continue;
     }
     unsigned code = 0;

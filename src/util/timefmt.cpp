@@ -21,11 +21,30 @@ Fields localFields(const Instant& t) {
   return Fields{year_month_day{day}, hh_mm_ss<nanoseconds>{local - day}};
 }
 
+void appendDigits(std::string& out, long long v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Written by hand: every record of a listing carries two instants.
 void appendDateTime(std::string& out, const Fields& f, char sep) {
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}",
-                 static_cast<int>(f.ymd.year()), static_cast<unsigned>(f.ymd.month()),
-                 static_cast<unsigned>(f.ymd.day()), sep, f.hms.hours().count(),
-                 f.hms.minutes().count(), f.hms.seconds().count());
+  const int year = static_cast<int>(f.ymd.year());
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+  } else {
+    appendDigits(out, year, 4);
+  }
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(f.ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(f.ymd.day()), 2);
+  out += sep;
+  appendDigits(out, f.hms.hours().count(), 2);
+  out += ':';
+  appendDigits(out, f.hms.minutes().count(), 2);
+  out += ':';
+  appendDigits(out, f.hms.seconds().count(), 2);
 }
 
 // ".5" for half a second, nothing for a whole second.
