@@ -18,7 +18,7 @@ seconds=${3:-10}
 conns=${4:-64}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build trellis-server loadgen >/dev/null
+ninja -C build trellis-server loadgen hash_bench >/dev/null
 loadgen=build/bench/loadgen
 work=$(mktemp -d /tmp/trellis-bench-XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; sleep 0.5; rm -rf "$work"' EXIT
@@ -101,6 +101,12 @@ for r in $(seq "$rounds"); do
       ;;
   esac
 done
+
+if [[ $scenario == login ]]; then
+  # The bound for log-ins: cores ÷ the time of one cost-12 comparison, in this same run.
+  hash_ms=$(build/bench/hash_bench --benchmark_format=csv 2>/dev/null | awk -F, '/BM_/ {print $4}')
+  echo "round=0 bound/login requests=0 rps=$(python3 -c "print(int($(nproc) * 1000 / $hash_ms))") p50_ms=$hash_ms p99_ms=$hash_ms" | tee -a "$results"
+fi
 
 python3 - "$results" <<'PY'
 import re, statistics, sys
