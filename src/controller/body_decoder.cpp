@@ -97,8 +97,8 @@ class FieldCollector {
     if (depth_ == 0) return notAnObject();
     if (depth_ != 1 || current_ < 0) return true;
     const auto i = static_cast<std::size_t>(current_);
-    current_ = -1;
     if (text == nullptr && kind != "null") return wrongType(kind);
+    current_ = -1;
     if (currentRank_ < rank_[i]) return true;
     rank_[i] = currentRank_;
     if (text != nullptr) *fields_[i].target = std::move(*text);
