@@ -4,16 +4,10 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/hex.hpp"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query decoding: "+" is a space; a broken percent escape is kept as written.
 std::string decodeQueryPart(std::string_view s) {
@@ -23,8 +17,9 @@ std::string decodeQueryPart(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 &&
+               util::HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(util::HexDigitValue(s[i + 1]) * 16 + util::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -52,7 +47,9 @@ std::string_view Context::Get(bhttp::field name) const {
   return it == req_.end() ? std::string_view() : std::string_view(it->value());
 }
 
-bool Context::HasHeader(std::string_view name) const { return req_.find(name) != req_.end(); }
+bool Context::HasHeader(std::string_view name) const {
+  return req_.find(name) != req_.end();
+}
 
 std::string_view Context::Params(std::string_view name) const {
   for (const auto& [k, v] : params_)
@@ -74,7 +71,8 @@ void Context::parseQuery() {
     if (eq == std::string_view::npos)
       queries_.emplace_back(decodeQueryPart(pair), std::string());
     else
-      queries_.emplace_back(decodeQueryPart(pair.substr(0, eq)), decodeQueryPart(pair.substr(eq + 1)));
+      queries_.emplace_back(decodeQueryPart(pair.substr(0, eq)),
+                            decodeQueryPart(pair.substr(eq + 1)));
   }
 }
 
@@ -113,7 +111,9 @@ std::uint32_t HeaderList::append(std::string_view s) {
 
 namespace {
 // Header names differ mostly in length, so that check comes first.
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && beast::iequals(a, b);
+}
 }  // namespace
 
 void HeaderList::Set(std::string_view name, std::string_view value) {
@@ -126,7 +126,8 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
   }
   const std::uint32_t n = append(name);
   const std::uint32_t v = append(value);
-  entries_.push_back({n, static_cast<std::uint32_t>(name.size()), v, static_cast<std::uint32_t>(value.size())});
+  entries_.push_back(
+      {n, static_cast<std::uint32_t>(name.size()), v, static_cast<std::uint32_t>(value.size())});
 }
 
 std::string_view HeaderList::Get(std::string_view name) const {
@@ -136,10 +137,16 @@ std::string_view HeaderList::Get(std::string_view name) const {
   return {};
 }
 
-void Context::Set(std::string_view name, std::string_view value) { resHeaders_.Set(name, value); }
-void Context::Set(bhttp::field name, std::string_view value) { resHeaders_.Set(bhttp::to_string(name), value); }
+void Context::Set(std::string_view name, std::string_view value) {
+  resHeaders_.Set(name, value);
+}
+void Context::Set(bhttp::field name, std::string_view value) {
+  resHeaders_.Set(bhttp::to_string(name), value);
+}
 
-std::string_view Context::GetRespHeader(std::string_view name) const { return resHeaders_.Get(name); }
+std::string_view Context::GetRespHeader(std::string_view name) const {
+  return resHeaders_.Get(name);
+}
 
 void Context::Vary(std::initializer_list<std::string_view> fields) {
   std::string value(GetRespHeader("Vary"));
@@ -178,7 +185,9 @@ util::Status Context::JSON(std::string json) {
 }
 
 namespace {
-Awaitable<util::Status> failWith(util::Error err) { co_return util::Fail(std::move(err)); }
+Awaitable<util::Status> failWith(util::Error err) {
+  co_return util::Fail(std::move(err));
+}
 }  // namespace
 
 // Not a coroutine itself: it hands back the next handler's own awaitable, so a stage
@@ -197,7 +206,8 @@ Awaitable<util::Status> Context::Next() {
     handlerIndex_ = 1;
     return r.handlers.front()(*this);
   }
-  return failWith(util::Error::Http(404, "Cannot " + std::string(method_) + " " + std::string(path_)));
+  return failWith(
+      util::Error::Http(404, "Cannot " + std::string(method_) + " " + std::string(path_)));
 }
 
 asio::thread_pool::executor_type Context::blockingExecutor() const {

@@ -1,5 +1,7 @@
 #include "util/json_writer.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -16,30 +18,6 @@ void appendU(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& code) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned c0 = b(0);
-  std::size_t n;
-  unsigned min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, code = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, code = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, code = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b(k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -70,30 +48,45 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     if (cls == 1) {
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: appendU(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          appendU(out, c);
+          break;
       }
       start = ++i;
       continue;
     }
-    unsigned code = 0;
-    const std::size_t n = utf8Length(s, i, code);
-    if (n == 0) {
+    const DecodedRune r = DecodeRune(s, i);
+    if (!r.valid) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
       flush(i);
-      appendU(out, code);
-      start = i += n;
+      appendU(out, r.rune);
+      start = i += r.size;
     } else {
-      i += n;
+      i += r.size;
     }
   }
   flush(s.size());

@@ -1,17 +1,11 @@
 #include "util/uuid.hpp"
+#include "util/hex.hpp"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
 namespace util {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isHyphenPosition(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
@@ -58,7 +52,7 @@ Result<std::string> ParseUUID(std::string_view text) {
       std::string out;
       out.reserve(36);
       for (std::size_t i = 0; i < 32; ++i) {
-        const int v = hexValue(text[i]);
+        const int v = HexDigitValue(text[i]);
         if (v < 0) return badFormat();
         if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
         out += "0123456789abcdef"[v];
@@ -76,7 +70,7 @@ Result<std::string> ParseUUID(std::string_view text) {
       out += '-';
       continue;
     }
-    const int v = hexValue(body[i]);
+    const int v = HexDigitValue(body[i]);
     if (v < 0) return badFormat();
     out += "0123456789abcdef"[v];
   }
