@@ -35,6 +35,16 @@ std::string InsertSql(const model::schema::Table& t, bool ignoreConflict);
 std::string UpdateSql(const model::schema::Table& t);
 }  // namespace detail
 
+// INSERT of every column, skipping the create hook: for a record whose caller
+// has prepared and checked it under rules of its own.
+template <Persisted T>
+util::Status InsertWithoutHook(Session& s, const T& record) {
+  static const std::string sql = detail::InsertSql(Record<T>::kTable, false);
+  auto r = s.Exec(sql, Record<T>::Values(record));
+  if (!r) return util::Fail(r.error());
+  return util::Ok();
+}
+
 // BeforeCreate (when the record has one), then INSERT of every column.
 template <Persisted T>
 util::Status Insert(Session& s, T& record) {
@@ -42,10 +52,7 @@ util::Status Insert(Session& s, T& record) {
     SessionHookDB hooks(s);
     if (auto st = record.BeforeCreate(hooks); !st) return st;
   }
-  static const std::string sql = detail::InsertSql(Record<T>::kTable, false);
-  auto r = s.Exec(sql, Record<T>::Values(record));
-  if (!r) return util::Fail(r.error());
-  return util::Ok();
+  return InsertWithoutHook(s, record);
 }
 
 // BeforeUpdate (when the record has one), then UPDATE of every column by ID.

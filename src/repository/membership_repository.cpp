@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "db/orm.hpp"
+#include "util/utf8.hpp"
 
 namespace repository {
 namespace {
@@ -60,6 +61,19 @@ util::Result<std::vector<T>> findAll(db::Database& db, const util::Ctx& ctx, con
   auto st = q.Preloads().empty() ? db.Run(ctx, fn) : db.Read(ctx, fn);
   if (!st) return util::Fail(st.error());
   return rows;
+}
+
+// The role rules applied to a system role's name: a single space between two
+// words counts as an underscore; any other space still breaks the rules.
+util::Status validateSystemRole(const model::Role& role) {
+  model::Role probe = role;
+  std::string& name = probe.Name;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool single =
+        name[i] == ' ' && i > 0 && name[i - 1] != ' ' && i + 1 < name.size() && name[i + 1] != ' ';
+    if (single) name[i] = '_';
+  }
+  return probe.Validate();
 }
 
 std::vector<std::string> roleIDs(const model::User& user) {
@@ -127,6 +141,16 @@ util::Result<model::Role> MembershipRepository::FindRoleByID(const util::Ctx& ct
 
 util::Status MembershipRepository::CreateRole(const util::Ctx& ctx, model::Role& role) {
   return db_->Transaction(ctx, [&role](db::Session& s) { return db::Insert(s, role); });
+}
+
+util::Status MembershipRepository::CreateSystemRole(const util::Ctx& ctx, model::Role& role) {
+  if (role.ID.empty()) role.Init();
+  role.Name = std::string(util::TrimSpace(role.Name));
+  role.Description = std::string(util::TrimSpace(role.Description));
+  role.System = true;
+  if (auto st = validateSystemRole(role); !st) return st;
+  // The create hook would lower-case the name, so the role goes in as prepared.
+  return db_->Transaction(ctx, [&role](db::Session& s) { return db::InsertWithoutHook(s, role); });
 }
 
 util::Result<model::Permission> MembershipRepository::FindPermissionByName(const util::Ctx& ctx,

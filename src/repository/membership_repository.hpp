@@ -43,6 +43,12 @@ class MembershipRepository : public BaseRepository<model::User, model::Membershi
   util::Result<model::Role> FindRoleByName(const util::Ctx& ctx, std::string_view name);
   util::Result<model::Role> FindRoleByID(const util::Ctx& ctx, std::string_view roleID);
   util::Status CreateRole(const util::Ctx& ctx, model::Role& role);
+  // A standard role whose name others compare exactly ("Super Admin"): the
+  // name is trimmed but keeps its letter case, single spaces between words are
+  // allowed, and the role is marked as a system role. Otherwise as CreateRole:
+  // ID and time stamps when new, trimmed description, the role rules, and a
+  // taken name is the conflict error.
+  util::Status CreateSystemRole(const util::Ctx& ctx, model::Role& role);
 
   util::Result<model::Permission> FindPermissionByName(const util::Ctx& ctx, std::string_view name);
   util::Status CreatePermission(const util::Ctx& ctx, model::Permission& permission);

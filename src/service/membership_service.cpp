@@ -8,62 +8,13 @@
 #include <cstdlib>
 #include <utility>
 
-#include "db/orm.hpp"
 #include "db/seed.hpp"
 #include "password/password.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace service {
 namespace {
-
-// A standard role is written with its name as the exact comparisons of the
-// permission bypass and the Super Admin guard expect it ("Super Admin"), which
-// the role's own creation hook would lower-case and refuse for its space. This
-// record stands in for the role on that one insert: same table and columns, a
-// hook that trims but keeps the letter case, and the role rules otherwise.
-struct StandardRole {
-  model::Role role;
-
-  util::Status BeforeCreate(model::HookDB&) {
-    if (role.ID.empty()) role.Init();
-    role.Name = std::string(util::TrimSpace(role.Name));
-    role.Description = std::string(util::TrimSpace(role.Description));
-    model::Role probe = role;
-    std::ranges::replace(probe.Name, ' ', '_');
-    return probe.Validate();
-  }
-};
-
-}  // namespace
-}  // namespace service
-
-namespace db {
-template <>
-struct Record<service::StandardRole> {
-  static constexpr const model::schema::Table& kTable = Record<model::Role>::kTable;
-  static Args Values(const service::StandardRole& r) { return Record<model::Role>::Values(r.role); }
-  static util::Result<service::StandardRole> Read(const Row& row, int first = 0) {
-    auto role = Record<model::Role>::Read(row, first);
-    if (!role) return util::Fail(std::move(role.error()));
-    return service::StandardRole{std::move(*role)};
-  }
-};
-}  // namespace db
-
-namespace service {
-namespace {
-
-// The repository keeps its database handle to itself (protected). The standard
-// roles need one insert beside it, on the same handle.
-struct RepositoryDatabase : repository::MembershipRepository {
-  static const db::DatabasePtr& Of(const repository::MembershipRepository& repo) {
-    const db::DatabasePtr& (repository::MembershipRepository::*get)() const =
-        &RepositoryDatabase::database;
-    return (repo.*get)();
-  }
-};
 
 struct StandardRoleSpec {
   std::string_view name;
@@ -326,16 +277,13 @@ util::Result<model::Role> MembershipService::ensureStandardRole(const util::Ctx&
                                                                 std::string_view name,
                                                                 std::string_view description) {
   if (auto found = repo_->FindRoleByName(ctx, name)) return std::move(*found);
-  StandardRole created{};
-  created.role.Name = std::string(name);
-  created.role.Description = std::string(description);
+  model::Role created;
+  created.Name = std::string(name);
+  created.Description = std::string(description);
   // The bypass and the delete guard hang on these names: they must stay.
-  created.role.System = true;
-  const auto& database = RepositoryDatabase::Of(*repo_);
-  auto st =
-      database->Transaction(ctx, [&created](db::Session& s) { return db::Insert(s, created); });
-  if (!st) return util::Fail(std::move(st.error()));
-  return std::move(created.role);
+  if (auto st = repo_->CreateSystemRole(ctx, created); !st)
+    return util::Fail(std::move(st.error()));
+  return created;
 }
 
 util::Status MembershipService::SetupInitialData(const util::Ctx& ctx) {

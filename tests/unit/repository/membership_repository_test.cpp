@@ -174,6 +174,91 @@ TEST_F(MembershipRepositoryTest, CreateRoleAndPermissionRunTheirHooks) {
   EXPECT_FALSE(repo_->FindPermissionByName(ctx_, "report:edit"));
 }
 
+TEST_F(MembershipRepositoryTest, CreateSystemRoleKeepsTheNameAsWritten) {
+  model::Role r;
+  r.Name = "  Super Admin ";
+  r.Description = "  Every permission \n";
+  ASSERT_TRUE(repo_->CreateSystemRole(ctx_, r));
+  EXPECT_EQ(r.Name, "Super Admin");
+  EXPECT_EQ(r.ID.size(), 36u);
+  EXPECT_NE(r.DateCreated, util::Instant{});
+
+  auto back = repo_->FindRoleByName(ctx_, "Super Admin");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ID, r.ID);
+  EXPECT_EQ(back->Description, "Every permission");
+  EXPECT_TRUE(back->System);
+  EXPECT_TRUE(back->Active);
+  EXPECT_EQ(back->DateCreated, r.DateCreated);
+  EXPECT_EQ(repo_->FindRoleByName(ctx_, "super admin").error().kind, util::ErrorKind::kNotFound);
+
+  // A caller's ID is kept, the system flag is set whatever the caller said, and
+  // the longest allowed name fits.
+  model::Role longest;
+  longest.ID = "0b3c1b52-3a4e-4c8f-9d3e-6f1a2b3c4d5e";
+  longest.Name = std::string(50, 'A') + " " + std::string(49, 'b');
+  longest.System = false;
+  ASSERT_TRUE(repo_->CreateSystemRole(ctx_, longest));
+  auto byID = repo_->FindRoleByID(ctx_, "0b3c1b52-3a4e-4c8f-9d3e-6f1a2b3c4d5e");
+  ASSERT_TRUE(byID);
+  EXPECT_EQ(byID->Name, longest.Name);
+  EXPECT_TRUE(byID->System);
+}
+
+TEST_F(MembershipRepositoryTest, CreateSystemRoleRefusalsWriteNothing) {
+  const std::string lengthMessage = "role name must be between 3 and 100 characters";
+  const std::string charsMessage =
+      "role name can only contain letters, numbers, underscores, and hyphens";
+  struct Case {
+    std::string name;
+    std::string description;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "", "role name is required"},
+      {" \t ", "", "role name is required"},
+      {" Ab ", "", lengthMessage},
+      {std::string(51, 'A') + " " + std::string(49, 'b'), "", lengthMessage},
+      {"Super  Admin", "", charsMessage},
+      {"Super\tAdmin", "", charsMessage},
+      {"Super_Admin!", "", charsMessage},
+      {"Manager", std::string(501, 'd'), "role description must not exceed 500 characters"},
+  };
+  const auto before = QueryCount(*db_, "SELECT count(*) FROM roles");
+  for (const auto& c : cases) {
+    model::Role r;
+    r.Name = c.name;
+    r.Description = c.description;
+    auto st = repo_->CreateSystemRole(ctx_, r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message, c.message) << c.name;
+    EXPECT_EQ(st.error().kind, util::ErrorKind::kValidation) << c.name;
+  }
+  EXPECT_EQ(QueryCount(*db_, "SELECT count(*) FROM roles"), before);
+
+  const util::Ctx past = util::Ctx().WithDeadline(util::Ctx::Clock::now() - 1ms);
+  model::Role late;
+  late.Name = "Manager";
+  EXPECT_EQ(repo_->CreateSystemRole(past, late).error().kind, util::ErrorKind::kDeadline);
+  EXPECT_EQ(QueryCount(*db_, "SELECT count(*) FROM roles"), before);
+}
+
+TEST_F(MembershipRepositoryTest, CreateSystemRoleRefusesATakenName) {
+  model::Role first;
+  first.Name = "Manager";
+  ASSERT_TRUE(repo_->CreateSystemRole(ctx_, first));
+  const auto before = QueryCount(*db_, "SELECT count(*) FROM roles");
+  for (const char* name : {"Manager", " Manager ", "alpha"}) {
+    model::Role again;
+    again.Name = name;
+    auto st = repo_->CreateSystemRole(ctx_, again);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().kind, util::ErrorKind::kConflict) << name;
+  }
+  EXPECT_EQ(QueryCount(*db_, "SELECT count(*) FROM roles"), before);
+  EXPECT_EQ(repo_->FindRoleByName(ctx_, "Manager")->ID, first.ID);
+}
+
 TEST_F(MembershipRepositoryTest, AssignPermissionsToRoleReplacesTheLinks) {
   const auto& gamma = roles_["gamma"];
   auto linked = [&] {
