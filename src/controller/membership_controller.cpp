@@ -5,6 +5,7 @@
 #include <string>
 
 #include "controller/body_decoder.hpp"
+#include "util/hex.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
 #include "util/uuid.hpp"
@@ -19,19 +20,12 @@ using http::Context;
 // captures by reference only: g++ 12 destroys copies made inside a co_await
 // expression twice.
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      const int hi = util::HexDigitValue(raw[i + 1]), lo = util::HexDigitValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
