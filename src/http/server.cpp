@@ -52,7 +52,8 @@ bool bodyless(int status) { return status == 204 || status == 304 || (status >= 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (options_.ioThreads == 0) options_.ioThreads = cores;
-  if (options_.blockingThreads == 0) options_.blockingThreads = 16;
+  // Enough for a few SQLite busy waits at once; more threads only add wake-ups.
+  if (options_.blockingThreads == 0) options_.blockingThreads = 4 * cores;
   for (unsigned i = 0; i < options_.ioThreads; ++i) {
     iocs_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*iocs_.back()));

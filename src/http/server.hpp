@@ -25,7 +25,7 @@ struct ServerOptions {
   std::chrono::seconds writeTimeout{30};
   std::chrono::seconds idleTimeout{120};
   unsigned ioThreads = 0;        // 0: one per core
-  unsigned blockingThreads = 0;  // 0: a default sized for SQLite busy waits
+  unsigned blockingThreads = 0;  // 0: four per core
 };
 
 // Turns an error value that left the chain into the answer (status and body).
