@@ -202,4 +202,9 @@ util::Result<std::vector<model::Role>> MembershipRepository::ListRoles(const uti
   return findAll<model::Role>(*db_, ctx, db::Query("roles"));
 }
 
+util::Result<std::vector<model::Permission>> MembershipRepository::ListPermissions(
+    const util::Ctx& ctx) {
+  return findAll<model::Permission>(*db_, ctx, db::Query("permissions"));
+}
+
 }  // namespace repository

@@ -52,6 +52,8 @@ class MembershipRepository : public BaseRepository<model::User, model::Membershi
 
   util::Result<model::Permission> FindPermissionByName(const util::Ctx& ctx, std::string_view name);
   util::Status CreatePermission(const util::Ctx& ctx, model::Permission& permission);
+  // Every permission row, without relations.
+  util::Result<std::vector<model::Permission>> ListPermissions(const util::Ctx& ctx);
 
   // Makes the role's permission links exactly `permissions`.
   util::Status AssignPermissionsToRole(const util::Ctx& ctx, const model::Role& role,

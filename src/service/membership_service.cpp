@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, 6> kManagerPermissions = {
 };
 
 constexpr std::string_view kDefaultAdminUsername = "admin";
+// The administrator role of the database seed (lower-case, unlike "Admin").
+constexpr std::string_view kSeededAdminRole = "admin";
 
 util::Error invalidCredentials() {
   return util::Error("invalid credentials", util::ErrorKind::kUnauthorized);
@@ -316,6 +318,16 @@ util::Status MembershipService::SetupInitialData(const util::Ctx& ctx) {
     if (it != standard.end()) managerPermissions.push_back(*it);
   }
   if (auto st = repo_->AssignPermissionsToRole(ctx, *manager, managerPermissions); !st) return st;
+
+  // The database seed's "admin" role holds every permission; giving it the ones made
+  // here now, rather than at the next start's seeding, makes the first start final.
+  if (auto seededAdmin = repo_->FindRoleByName(ctx, kSeededAdminRole)) {
+    auto every = repo_->ListPermissions(ctx);
+    if (!every) return util::Fail(std::move(every.error()));
+    if (auto st = repo_->AssignPermissionsToRole(ctx, *seededAdmin, *every); !st) return st;
+  } else if (!db::IsNotFound(seededAdmin.error())) {
+    return util::Fail(std::move(seededAdmin.error()));
+  }
 
   if (auto* inv = invalidator_.load(std::memory_order_acquire)) inv->InvalidateAllUserPermissions();
 

@@ -219,18 +219,13 @@ TEST_F(MembershipServiceTest, SetupAfterTheDatabaseSeedKeepsBothSetsAndASecondSt
   EXPECT_EQ(admin->Roles->front().Name, "admin");
   EXPECT_TRUE(admin->VerifyPassword("Seed#Admin99"));
 
-  // Later starts: the seed, then the setup of a fresh service. The seed gives its
-  // "admin" role every permission present, so the second start links that role
-  // to the permissions the first setup added; from then on nothing changes.
-  auto restart = [&] {
-    ASSERT_TRUE(db::Seed(*db_, {.adminPassword = "Seed#Admin99", .passwordCost = kTestCost}));
-    auto again = makeService();
-    ASSERT_TRUE(again->SetupInitialData(ctx_));
-  };
-  restart();
+  // The seed's "admin" role holds every permission already after the first start,
+  // so a later start (the seed, then the setup of a fresh service) changes nothing.
   EXPECT_EQ(permissionsOf("admin").size(), all.size());
   const auto before = snapshot();
-  restart();
+  ASSERT_TRUE(db::Seed(*db_, {.adminPassword = "Seed#Admin99", .passwordCost = kTestCost}));
+  auto again = makeService();
+  ASSERT_TRUE(again->SetupInitialData(ctx_));
   EXPECT_EQ(snapshot(), before);
 }
 
