@@ -95,9 +95,11 @@ for r in $(seq "$rounds"); do
     login)
       run "round=$r server/login" --port "$port" --method POST --path /api/v1/auth/login --connections 16 \
         --body '{"username":"admin","password":"'"$DEFAULT_ADMIN_PASSWORD"'"}' --address-base $((r * 200000)) | tee -a "$results" &
+      storm=$!
       sleep 1
-      run "round=$r server/ping-during-login" --port "$port" --path /ping --connections 8 --seconds $((seconds - 2)) --warmup 0 --address-base $((r * 200000 + 100000)) | tee -a "$results"
-      wait
+      # A latency probe, not a second load: 4 connections, each pausing 10 ms between requests.
+      run "round=$r server/ping-during-login" --port "$port" --path /ping --connections 4 --pause-ms 10 --seconds $((seconds - 2)) --warmup 0 --address-base $((r * 200000 + 100000)) | tee -a "$results"
+      wait "$storm"
       ;;
   esac
 done

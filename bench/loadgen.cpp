@@ -37,6 +37,7 @@ struct Options {
   double warmup = 1;
   bool spread = true;
   int perAddress = 90;
+  int pauseMs = 0;  // wait between a response and the next request (a latency probe)
   unsigned addressBase = 0;  // offset into the 127.0.0.0/8 range
 };
 
@@ -55,6 +56,7 @@ struct Conn {
   std::size_t sent = 0;
   int onAddress = 0;
   Clock::time_point start;
+  Clock::time_point due = Clock::time_point::max();  // paused until then
 };
 
 struct Stats {
@@ -132,7 +134,22 @@ void worker(const Options& o, int count, const std::string& request, Clock::time
   std::vector<epoll_event> events(256);
   char buf[65536];
   while (Clock::now() < stopAt) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    int timeoutMs = 100;
+    if (o.pauseMs > 0) {
+      const auto now = Clock::now();
+      for (auto& c : conns) {
+        if (c.due == Clock::time_point::max()) continue;
+        if (c.due <= now) {
+          c.due = Clock::time_point::max();
+          c.sent = 0;
+          c.start = now;
+          send(c);
+        } else {
+          timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count()) + 1);
+        }
+      }
+    }
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeoutMs);
     for (int e = 0; e < n; ++e) {
       const std::size_t i = events[static_cast<std::size_t>(e)].data.u64;
       Conn& c = conns[i];
@@ -157,6 +174,10 @@ void worker(const Options& o, int count, const std::string& request, Clock::time
       if (o.spread && ++c.onAddress >= o.perAddress) {
         ++stats.reconnects;
         connect(i);
+        continue;
+      }
+      if (o.pauseMs > 0) {
+        c.due = Clock::now() + std::chrono::milliseconds(o.pauseMs);
         continue;
       }
       c.sent = 0;
@@ -190,6 +211,7 @@ int main(int argc, char** argv) {
     else if (a == "--warmup") o.warmup = std::stod(next());
     else if (a == "--no-spread") o.spread = false;
     else if (a == "--per-address") o.perAddress = std::stoi(next());
+    else if (a == "--pause-ms") o.pauseMs = std::stoi(next());
     else if (a == "--address-base") o.addressBase = static_cast<unsigned>(std::stoul(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
