@@ -120,8 +120,6 @@ class BaseRepository {
   }
 
  protected:
-  const db::DatabasePtr& database() const { return db_; }
-
   static std::string table() requires db::Persisted<T> {
     return std::string(db::Record<T>::kTable.name);
   }
