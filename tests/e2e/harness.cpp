@@ -54,7 +54,7 @@ Connection::Connection(int port, const std::string& sourceIp) {
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
     ::close(fd_);
     fd_ = -1;
-    return;
+    throw std::runtime_error(std::string("bind to ") + sourceIp + ": " + std::strerror(errno));
   }
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
@@ -63,6 +63,7 @@ Connection::Connection(int port, const std::string& sourceIp) {
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd_);
     fd_ = -1;
+    throw std::runtime_error(std::string("connect from ") + sourceIp + ": " + std::strerror(errno));
   }
 }
 
@@ -189,11 +190,27 @@ std::string ReadFile(const std::string& path) {
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady) {
   char tmpl[] = "/tmp/trellis-e2e-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  port_ = FreePort();
-  if (!env.count("PORT")) env["PORT"] = std::to_string(port_);
+  const bool choosePort = !env.count("PORT");
   if (!env.count("JWT_SECRET")) env["JWT_SECRET"] = "e2e-test-secret-0123456789abcdef0123456789";
   if (!env.count("DEFAULT_ADMIN_PASSWORD")) env["DEFAULT_ADMIN_PASSWORD"] = "Adm1n!Passw0rd";
   if (!env.count("PASSWORD")) env["PASSWORD"] = "Sup3r!Passw0rd";
+  // Tests run in parallel: a port found free may be taken by another server before
+  // ours binds it, so a start that fails to listen is retried on another port.
+  for (int attempt = 0;; ++attempt) {
+    port_ = choosePort ? FreePort() : std::stoi(env["PORT"]);
+    env["PORT"] = std::to_string(port_);
+    launch(env);
+    if (!waitReady) return;
+    if (awaitListening()) return;
+    const bool portTaken = Stdout().find("Failed to start server") != std::string::npos ||
+                           Log("error").find("Failed to start server") != std::string::npos;
+    if (!choosePort || !portTaken || attempt == 4)
+      throw std::runtime_error("server did not start: " + Stdout() + Stderr());
+    exited_ = false;
+  }
+}
+
+void ServerProcess::launch(const std::map<std::string, std::string>& env) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) _exit(127);
@@ -205,17 +222,24 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
     ::execl(TRELLIS_SERVER_BIN, TRELLIS_SERVER_BIN, static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (!waitReady) return;
+}
+
+// Ready once our own process has printed its banner (it binds before printing it);
+// false when it exited first.
+bool ServerProcess::awaitListening() {
+  const std::string mark = "PID " + std::to_string(pid_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      throw std::runtime_error("server exited during start-up: " + Stdout() + Stderr());
+      return false;
     }
-    Connection probe(port_);
-    if (probe.ok()) return;
+    if (Stdout().find(mark) != std::string::npos) {
+      Connection probe(port_);
+      if (probe.ok()) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("server did not start listening");

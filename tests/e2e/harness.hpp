@@ -75,6 +75,8 @@ class ServerProcess {
   HttpResponse Get(const std::string& path, const std::string& sourceIp = "");
 
  private:
+  void launch(const std::map<std::string, std::string>& env);
+  bool awaitListening();
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
