@@ -1,5 +1,10 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace db {
 namespace {
 
@@ -125,8 +130,27 @@ util::Result<std::shared_ptr<Database>> Database::Open(const std::string& name, 
   if (sqlite3_db_readonly((*conn)->Handle(), "main") == 1)
     return util::Fail(sqlite3_errstr(SQLITE_READONLY), util::ErrorKind::kDatabase);
   if (priv) db->SetPoolLimits(1, 1, Clock::duration::zero());
+  // The file SQLite itself resolved; empty for in-memory and temporary databases.
+  if (const char* file = sqlite3_db_filename((*conn)->Handle(), "main"); file && *file)
+    db->versionFd_ = ::open(file, O_RDONLY | O_CLOEXEC);
   db->pool_.Adopt(std::move(*conn));
   return db;
+}
+
+Database::~Database() {
+  if (versionFd_ >= 0) ::close(versionFd_);
+}
+
+std::optional<std::uint32_t> Database::DataVersion() const {
+  if (versionFd_ < 0) return std::nullopt;
+  // Header: magic text, then at 18 and 19 the write and read versions (1:
+  // rollback journal; 2: write-ahead log, which does not keep the counter), and
+  // the big-endian change counter at 24.
+  unsigned char h[28];
+  if (::pread(versionFd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0 || h[18] != 1 || h[19] != 1) return std::nullopt;
+  return static_cast<std::uint32_t>(h[24]) << 24 | static_cast<std::uint32_t>(h[25]) << 16 |
+         static_cast<std::uint32_t>(h[26]) << 8 | static_cast<std::uint32_t>(h[27]);
 }
 
 void Database::SetPoolLimits(int maxIdle, int maxOpen, Clock::duration maxLifetime) {

@@ -113,6 +113,7 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  ~Database();
 
   const std::string& Name() const { return name_; }
   Pool& ConnectionPool() { return pool_; }
@@ -121,6 +122,14 @@ class Database {
   // Pool limits. A private in-memory database lives in its one connection, so
   // for it the pool keeps exactly one connection that never expires.
   void SetPoolLimits(int maxIdle, int maxOpen, Clock::duration maxLifetime);
+
+  // A number that changes whenever a write to the database file commits, from
+  // this process or any other: SQLite's file change counter, read from the file
+  // header without a lock or a connection. A read made after taking a version
+  // saw that state or a later one. None when the file keeps no such counter (an
+  // in-memory database, a new empty file, write-ahead logging) or the header
+  // cannot be read: then no read result may be reused.
+  std::optional<std::uint32_t> DataVersion() const;
 
   // `fn(Session&) -> util::Status` on one connection, without a transaction.
   template <class F>
@@ -147,6 +156,7 @@ class Database {
 
   std::string name_;
   bool privateMemory_;
+  int versionFd_ = -1;  // the database file, read-only, for DataVersion
   Tracer tracer_;
   Pool pool_;
 };

@@ -100,7 +100,23 @@ util::Result<model::User> MembershipRepository::FindUserByUsername(const util::C
 
 util::Result<model::User> MembershipRepository::FindUserByIDWithPermissions(
     const util::Ctx& ctx, std::string_view userID) {
-  return findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+  if (auto err = ctx.Err()) return util::Fail(*err);
+  // Taken before the read: a write landing during it leaves the entry unused.
+  const auto version = db_->DataVersion();
+  if (version) {
+    if (auto hit = usersWithPermissions_.Get(userID, *version)) return std::move(*hit);
+  }
+  auto user =
+      findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+  if (user && version) usersWithPermissions_.Put(userID, *version, *user);
+  return user;
+}
+
+std::optional<model::User> MembershipRepository::PeekUserByIDWithPermissions(
+    std::string_view userID) const {
+  const auto version = db_->DataVersion();
+  if (!version) return std::nullopt;
+  return usersWithPermissions_.Get(userID, *version);
 }
 
 util::Result<model::User> MembershipRepository::FindUserByID(const util::Ctx& ctx,

@@ -9,6 +9,7 @@
 #include "model/entities.hpp"
 #include "model/membership_filter.hpp"
 #include "repository/base_repository.hpp"
+#include "repository/snapshots.hpp"
 #include "util/ctx.hpp"
 #include "util/error.hpp"
 
@@ -24,9 +25,13 @@ class MembershipRepository : public BaseRepository<model::User, model::Membershi
 
   // Exact, case-sensitive user name; roles and their permissions loaded.
   util::Result<model::User> FindUserByUsername(const util::Ctx& ctx, std::string_view username);
-  // The ID text is bound unchanged; roles and their permissions loaded.
+  // The ID text is bound unchanged; roles and their permissions loaded. Served
+  // from the last such read of this user while the database has not changed.
   util::Result<model::User> FindUserByIDWithPermissions(const util::Ctx& ctx,
                                                         std::string_view userID);
+  // FindUserByIDWithPermissions when it can answer without reading the database;
+  // none otherwise. Never waits, so it may run where blocking may not.
+  std::optional<model::User> PeekUserByIDWithPermissions(std::string_view userID) const;
   // Roles loaded, their permissions not.
   util::Result<model::User> FindUserByID(const util::Ctx& ctx, std::string_view userID);
 
@@ -71,7 +76,9 @@ class MembershipRepository : public BaseRepository<model::User, model::Membershi
   util::Result<std::vector<model::Role>> ListRoles(const util::Ctx& ctx);
 
  private:
+  static constexpr std::size_t kSnapshotCapacity = 4096;
   db::DatabasePtr db_;
+  Snapshots<model::User> usersWithPermissions_{kSnapshotCapacity};
 };
 
 std::shared_ptr<MembershipRepository> NewMembershipRepository(db::DatabasePtr db);

@@ -209,6 +209,11 @@ util::Result<model::User> MembershipService::GetUserWithPermissions(const util::
   return repo_->FindUserByIDWithPermissions(ctx, userID);
 }
 
+std::optional<model::User> MembershipService::PeekUserWithPermissions(
+    std::string_view userID) const {
+  return repo_->PeekUserByIDWithPermissions(userID);
+}
+
 util::Result<std::vector<model::Role>> MembershipService::GetAllRoles(const util::Ctx& ctx) {
   return repo_->ListRoles(ctx);
 }

@@ -108,6 +108,10 @@ class MembershipService : public MembershipServiceInterface {
   virtual util::Result<model::User> GetUser(const util::Ctx& ctx, std::string_view userID);
   util::Result<model::User> GetUserWithPermissions(const util::Ctx& ctx,
                                                    std::string_view userID) override;
+  // GetUserWithPermissions when it can answer without reading the database (an
+  // unchanged database since the last read of this user); none otherwise. Never
+  // blocks.
+  virtual std::optional<model::User> PeekUserWithPermissions(std::string_view userID) const;
 
   // Refuses holders of "Super Admin"; drops the user's cached information.
   virtual util::Status DeleteUser(const util::Ctx& ctx, std::string_view userID);

@@ -89,6 +89,10 @@ class FakeService : public service::MembershipService {
     if (auto f = take()) return util::Fail(*f);
     return find(id);
   }
+  // Every lookup goes through GetUserWithPermissions.
+  std::optional<model::User> PeekUserWithPermissions(std::string_view) const override {
+    return std::nullopt;
+  }
   util::Result<model::User> GetUserWithPermissions(const util::Ctx&, std::string_view id) override {
     std::lock_guard lock(mu_);
     auto it = users.find(std::string(id));

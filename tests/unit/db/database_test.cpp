@@ -10,6 +10,7 @@
 #include "unit/db/test_support.hpp"
 
 using namespace std::chrono_literals;
+using testsupport::ExecElsewhere;
 using testsupport::ExecSql;
 using testsupport::QueryCount;
 using testsupport::TempDir;
@@ -20,6 +21,38 @@ namespace {
 constexpr const char* kLongQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
     "SELECT count(*) FROM c";
+
+TEST(DataVersion, ChangesWithEveryCommittedWriteFromAnyConnection) {
+  TempDir dir;
+  const auto file = dir.File("app.db");
+  auto db = testsupport::OpenDb(file);
+  EXPECT_EQ(db->DataVersion(), std::nullopt) << "a new file has no header yet";
+  ExecSql(*db, "CREATE TABLE t (x)");
+  const auto created = db->DataVersion();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(QueryCount(*db, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(db->DataVersion(), created) << "reads change nothing";
+
+  ExecSql(*db, "INSERT INTO t VALUES (1)");
+  const auto written = db->DataVersion();
+  ASSERT_TRUE(written);
+  EXPECT_NE(*written, *created);
+
+  ExecElsewhere(file, "INSERT INTO t VALUES (2)");
+  const auto elsewhere = db->DataVersion();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(*elsewhere, *written);
+
+  // A write-ahead log keeps no counter in the file.
+  ExecElsewhere(file, "PRAGMA journal_mode=WAL");
+  EXPECT_EQ(db->DataVersion(), std::nullopt);
+}
+
+TEST(DataVersion, InMemoryDatabasesHaveNone) {
+  auto db = testsupport::OpenDb(":memory:");
+  ExecSql(*db, "CREATE TABLE t (x)");
+  EXPECT_EQ(db->DataVersion(), std::nullopt);
+}
 
 TEST(DatabaseOpen, CreatesMissingFile) {
   TempDir dir;

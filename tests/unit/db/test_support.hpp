@@ -77,6 +77,18 @@ inline std::int64_t QueryCount(db::Database& db, const std::string& sql, db::Arg
   return n;
 }
 
+// Runs SQL on a connection of its own, as another process would.
+inline void ExecElsewhere(const std::string& file, const std::string& sql) {
+  sqlite3* h = nullptr;
+  const int rc = sqlite3_open(file.c_str(), &h);
+  char* err = nullptr;
+  const int run = rc == SQLITE_OK ? sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) : rc;
+  const std::string why = err ? err : sqlite3_errstr(run);
+  sqlite3_free(err);
+  sqlite3_close(h);
+  if (run != SQLITE_OK) throw std::runtime_error(sql + ": " + why);
+}
+
 inline std::vector<std::string> QueryTexts(db::Database& db, const std::string& sql,
                                            db::Args args = {}) {
   std::vector<std::string> out;

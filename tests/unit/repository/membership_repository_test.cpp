@@ -333,6 +333,43 @@ TEST_F(MembershipRepositoryTest, UpdateUserWritesColumnsAndReplacesRoles) {
   EXPECT_EQ(names(*repo_->FindUserByID(ctx_, u.ID)->Roles), std::vector<std::string>{"gamma"});
 }
 
+TEST_F(MembershipRepositoryTest, LookupWithPermissionsIsReusedOnlyWhileTheDatabaseIsUnchanged) {
+  const std::string id = users_["alice"].ID;
+  auto permissionsOf = [](const model::User& u) {
+    std::vector<std::string> out;
+    for (const auto& r : *u.Roles)
+      for (const auto& p : *r.Permissions) out.push_back(r.Name + "/" + p.Name);
+    return sorted(out);
+  };
+  EXPECT_FALSE(repo_->PeekUserByIDWithPermissions(id)) << "never read";
+  auto first = repo_->FindUserByIDWithPermissions(ctx_, id);
+  ASSERT_TRUE(first);
+  auto seen = repo_->PeekUserByIDWithPermissions(id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ToJSON(), first->ToJSON());
+  EXPECT_FALSE(repo_->PeekUserByIDWithPermissions(users_["bob"].ID));
+
+  // A write through the repository.
+  auto u = *first;
+  u.Name = "Alice in Wonderland";
+  ASSERT_TRUE(repo_->UpdateUser(ctx_, u));
+  EXPECT_FALSE(repo_->PeekUserByIDWithPermissions(id));
+  EXPECT_EQ(repo_->FindUserByIDWithPermissions(ctx_, id)->Name, "Alice in Wonderland");
+
+  // A write by another process, to a table the user's row does not live in.
+  testsupport::ExecElsewhere(dir_.File("app.db"),
+                "INSERT INTO role_permissions VALUES ('" + roles_["beta"].ID + "', '" +
+                    perms_["user:delete"].ID + "')");
+  EXPECT_FALSE(repo_->PeekUserByIDWithPermissions(id));
+  EXPECT_EQ(permissionsOf(*repo_->FindUserByIDWithPermissions(ctx_, id)),
+            (std::vector<std::string>{"alpha/role:read", "alpha/user:read", "beta/user:delete",
+                                      "beta/user:read"}));
+
+  // A deadline that has passed still fails, answer kept or not.
+  const util::Ctx expired = ctx_.WithDeadline(util::Ctx::Clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(repo_->FindUserByIDWithPermissions(expired, id));
+}
+
 TEST_F(MembershipRepositoryTest, UpdateUserRefusalsAndMissingUsersChangeNothing) {
   auto u = *repo_->FindUserByID(ctx_, users_["bob"].ID);
   u.Email = "";
