@@ -99,8 +99,8 @@ AuditLogInfo AuditLog::ToAuditLogInfo() const {
 void AuditLog::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("userId", UserID)
       .Field("action", Action)
       .Field("resource", Resource)

@@ -83,8 +83,8 @@ PermissionInfo Permission::ToPermissionInfo() const {
 void Permission::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("name", Name)
       .Field("description", Description)
       .Field("category", Category)

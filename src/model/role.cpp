@@ -98,8 +98,8 @@ RoleInfo Role::ToRoleInfo() const {
 void Role::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("name", Name)
       .Field("description", Description)
       .Field("active", Active)

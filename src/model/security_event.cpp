@@ -119,8 +119,8 @@ SecurityEventInfo SecurityEvent::ToSecurityEventInfo() const {
 void SecurityEvent::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("eventType", EventType)
       .Field("severity", Severity)
       .Field("userId", UserID)
@@ -139,7 +139,7 @@ void SecurityEvent::WriteJSON(util::JsonWriter& w) const {
   if (!City.empty()) w.Field("city", City);
   w.Field("resolved", Resolved);
   if (!ResolvedBy.empty()) w.Field("resolvedBy", ResolvedBy);
-  if (ResolvedAt) w.Field("resolvedAt", util::FormatRFC3339Nano(*ResolvedAt));
+  if (ResolvedAt) w.Field("resolvedAt", *ResolvedAt);
   if (!Notes.empty()) w.Field("notes", Notes);
   if (User) {
     w.Key("user");
@@ -183,7 +183,7 @@ void SecurityEventInfo::WriteJSON(util::JsonWriter& w) const {
   if (!ResolvedBy.empty()) w.Field("resolvedBy", ResolvedBy);
   if (!ResolverEmail.empty()) w.Field("resolverEmail", ResolverEmail);
   if (!ResolverName.empty()) w.Field("resolverName", ResolverName);
-  if (ResolvedAt) w.Field("resolvedAt", util::FormatRFC3339Nano(*ResolvedAt));
+  if (ResolvedAt) w.Field("resolvedAt", *ResolvedAt);
   if (!Notes.empty()) w.Field("notes", Notes);
   w.Field("dateCreated", DateCreated).EndObject();
 }

@@ -208,8 +208,8 @@ SystemConfigInfo SystemConfig::ToSystemConfigInfo() const {
 void SystemConfig::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("key", Key)
       .Field("value", Value)
       .Field("defaultValue", DefaultValue)

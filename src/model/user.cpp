@@ -15,7 +15,7 @@ util::Status invalid(const char* message) {
 
 void writeInstantOrNull(util::JsonWriter& w, const std::optional<util::Instant>& t) {
   if (t)
-    w.String(util::FormatRFC3339Nano(*t));
+    w.Time(*t);
   else
     w.Null();
 }
@@ -138,8 +138,8 @@ UserInfo User::ToUserInfo() const {
 void User::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)
-      .Field("dateCreated", util::FormatRFC3339Nano(DateCreated))
-      .Field("dateUpdated", util::FormatRFC3339Nano(DateUpdated))
+      .Field("dateCreated", DateCreated)
+      .Field("dateUpdated", DateUpdated)
       .Field("email", Email)
       .Field("username", Username)
       .Field("name", Name)
@@ -159,7 +159,11 @@ void User::WriteJSON(util::JsonWriter& w) const {
 }
 
 std::string User::ToJSON() const {
-  util::JsonWriter w;
+  // Roughly the encoded size, so that the text grows at most once or twice.
+  std::size_t items = 1;
+  if (Roles)
+    for (const Role& r : *Roles) items += 1 + (r.Permissions ? r.Permissions->size() : 0);
+  util::JsonWriter w(items * 320);
   WriteJSON(w);
   return w.Take();
 }
@@ -178,7 +182,7 @@ void UserInfo::WriteJSON(util::JsonWriter& w) const {
   for (const RoleInfo& r : Roles) r.WriteJSON(w);
   w.EndArray().Key("permissions").BeginArray();
   for (const std::string& p : Permissions) w.String(p);
-  w.EndArray().Field("dateCreated", util::FormatRFC3339Nano(DateCreated)).EndObject();
+  w.EndArray().Field("dateCreated", DateCreated).EndObject();
 }
 
 std::string UserInfo::ToJSON() const {

@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <charconv>
@@ -73,12 +74,34 @@ const EVP_MD* hmacDigest(std::string_view alg) {
   return nullptr;
 }
 
+// OpenSSL's one-shot HMAC fetches the algorithms again on every call; each
+// thread keeps one MAC context and names the digest only when it changes.
 std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  if (key.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  struct Mac {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    const EVP_MD* digest = nullptr;
+    ~Mac() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Mac m;
+  if (m.ctx == nullptr) return std::nullopt;
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  if (m.digest != md) {
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                 const_cast<char*>(EVP_MD_get0_name(md)), 0);
+    m.digest = nullptr;  // unknown until the init below succeeds
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr)
+  std::size_t len = 0;
+  if (EVP_MAC_init(m.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1)
+    return std::nullopt;
+  m.digest = md;
+  if (EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(m.ctx, out, &len, sizeof out) != 1)
     return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), len);
 }
@@ -178,12 +201,16 @@ util::Result<Claims> parseAndVerify(std::string_view token, const Settings& s, T
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
     return util::Fail(invalid("token is malformed"));
 
-  const auto header = parseObject(token.substr(0, dot1));
-  if (!header) return util::Fail(invalid("token is malformed"));
-  const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string()) return util::Fail(invalid("token is malformed"));
-  const EVP_MD* md = hmacDigest(alg->get_ref<const std::string&>());
-  if (md == nullptr) return util::Fail(invalid("invalid signing method"));
+  // Our own header, the usual case, needs no decoding.
+  const EVP_MD* md = EVP_sha256();
+  if (token.substr(0, dot1) != encodedHeader()) {
+    const auto header = parseObject(token.substr(0, dot1));
+    if (!header) return util::Fail(invalid("token is malformed"));
+    const auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string()) return util::Fail(invalid("token is malformed"));
+    md = hmacDigest(alg->get_ref<const std::string&>());
+    if (md == nullptr) return util::Fail(invalid("invalid signing method"));
+  }
 
   // The signature is checked before the payload is parsed: only our own
   // payloads ever reach the JSON reader.

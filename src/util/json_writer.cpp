@@ -140,6 +140,15 @@ JsonWriter& JsonWriter::String(std::string_view value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Time(const Instant& value) {
+  separate();
+  out_ += '"';
+  AppendRFC3339Nano(out_, value);  // digits and separators only: nothing to escape
+  out_ += '"';
+  comma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Int(std::int64_t value) {
   separate();
   fmt::format_to(std::back_inserter(out_), "{}", value);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/timefmt.hpp"
+
 namespace util {
 
 // Appends `s` as a JSON string body (no quotes) with the system's escaping:
@@ -27,6 +29,8 @@ class JsonWriter {
   JsonWriter& Double(double value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // An instant as RFC 3339 text to the nanosecond (FormatRFC3339Nano).
+  JsonWriter& Time(const Instant& value);
   // An already encoded JSON value.
   JsonWriter& Raw(std::string_view json);
 
@@ -36,6 +40,7 @@ class JsonWriter {
   JsonWriter& Field(std::string_view key, std::int64_t value) { return Key(key).Int(value); }
   JsonWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
   JsonWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
+  JsonWriter& Field(std::string_view key, const Instant& value) { return Key(key).Time(value); }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

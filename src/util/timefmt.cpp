@@ -97,9 +97,7 @@ Instant Instant::NowLocal() {
   return Instant{now, localOffsetAt(now)};
 }
 
-std::string FormatRFC3339Nano(const Instant& t) {
-  std::string out;
-  out.reserve(35);
+void AppendRFC3339Nano(std::string& out, const Instant& t) {
   const Fields f = localFields(t);
   appendDateTime(out, f, 'T');
   appendFraction(out, f.hms.subseconds());
@@ -107,6 +105,12 @@ std::string FormatRFC3339Nano(const Instant& t) {
     out += 'Z';
   else
     appendOffset(out, t.offset);
+}
+
+std::string FormatRFC3339Nano(const Instant& t) {
+  std::string out;
+  out.reserve(35);
+  AppendRFC3339Nano(out, t);
   return out;
 }
 

@@ -32,6 +32,7 @@ struct Instant {
 // RFC 3339 with the fraction to nanoseconds, trailing zeros dropped, no fraction when it is
 // zero, and "Z" for a zero offset: "2026-01-31T14:05:09.5Z", "2026-01-31T16:05:09+02:00".
 std::string FormatRFC3339Nano(const Instant& t);
+void AppendRFC3339Nano(std::string& out, const Instant& t);
 
 // RFC 3339 to the whole second in the instant's own offset: "2026-01-31T14:05:09Z".
 std::string FormatRFC3339(const Instant& t);
