@@ -22,6 +22,14 @@ class HookDB {
                                                 std::initializer_list<std::string_view> args) = 0;
 };
 
+// A broken rule of a record: the validation error with `message`.
+util::Status Invalid(const char* message);
+
+// The delete hook's guard for a record others link to: the conflict error with
+// `message` while `countLinks` (a count with one "?" for the ID) finds any link.
+util::Status RefuseWhileLinked(HookDB& db, std::string_view countLinks, std::string_view id,
+                               const char* message);
+
 // The first fields of every persisted record.
 struct BaseModel {
   std::string ID;             // canonical UUID text; empty until Init

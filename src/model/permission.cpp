@@ -9,10 +9,6 @@ constexpr std::string_view kCountLinkedRoles =
     "SELECT count(*) FROM roles JOIN role_permissions ON roles.id = role_permissions.role_id "
     "WHERE role_permissions.permission_id = ?";
 
-util::Status invalid(const char* message) {
-  return util::Fail(message, util::ErrorKind::kValidation);
-}
-
 }  // namespace
 
 util::Status Permission::BeforeCreate(HookDB&) {
@@ -34,25 +30,21 @@ util::Status Permission::BeforeUpdate(HookDB&) {
 util::Status Permission::BeforeDelete(HookDB& db) {
   if (System)
     return util::Fail("system permissions cannot be deleted", util::ErrorKind::kForbidden);
-  auto count = db.QueryCount(kCountLinkedRoles, {ID});
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count > 0)
-    return util::Fail("cannot delete permission that is assigned to roles",
-                      util::ErrorKind::kConflict);
-  return util::Ok();
+  return RefuseWhileLinked(db, kCountLinkedRoles, ID,
+                           "cannot delete permission that is assigned to roles");
 }
 
 util::Status Permission::Validate() const {
-  if (Name.empty()) return invalid("permission name is required");
+  if (Name.empty()) return Invalid("permission name is required");
   if (Name.size() < 3 || Name.size() > 100)
-    return invalid("permission name must be between 3 and 100 characters");
+    return Invalid("permission name must be between 3 and 100 characters");
   if (!isValidPermissionName(Name))
-    return invalid(
+    return Invalid(
         "permission name must follow the format 'resource:action' (e.g., 'user:create')");
-  if (Category.empty()) return invalid("permission category is required");
-  if (Category.size() > 50) return invalid("permission category must not exceed 50 characters");
+  if (Category.empty()) return Invalid("permission category is required");
+  if (Category.size() > 50) return Invalid("permission category must not exceed 50 characters");
   if (Description.size() > 500)
-    return invalid("permission description must not exceed 500 characters");
+    return Invalid("permission description must not exceed 500 characters");
   return util::Ok();
 }
 

@@ -11,10 +11,6 @@ constexpr std::string_view kCountLinkedUsers =
     "SELECT count(*) FROM users JOIN user_roles ON users.id = user_roles.user_id "
     "WHERE user_roles.role_id = ?";
 
-util::Status invalid(const char* message) {
-  return util::Fail(message, util::ErrorKind::kValidation);
-}
-
 }  // namespace
 
 util::Status Role::BeforeCreate(HookDB&) {
@@ -33,20 +29,17 @@ util::Status Role::BeforeUpdate(HookDB&) {
 
 util::Status Role::BeforeDelete(HookDB& db) {
   if (System) return util::Fail("system roles cannot be deleted", util::ErrorKind::kForbidden);
-  auto count = db.QueryCount(kCountLinkedUsers, {ID});
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count > 0)
-    return util::Fail("cannot delete role that is assigned to users", util::ErrorKind::kConflict);
-  return util::Ok();
+  return RefuseWhileLinked(db, kCountLinkedUsers, ID,
+                           "cannot delete role that is assigned to users");
 }
 
 util::Status Role::Validate() const {
-  if (Name.empty()) return invalid("role name is required");
+  if (Name.empty()) return Invalid("role name is required");
   if (Name.size() < 3 || Name.size() > 100)
-    return invalid("role name must be between 3 and 100 characters");
+    return Invalid("role name must be between 3 and 100 characters");
   if (!isValidRoleName(Name))
-    return invalid("role name can only contain letters, numbers, underscores, and hyphens");
-  if (Description.size() > 500) return invalid("role description must not exceed 500 characters");
+    return Invalid("role name can only contain letters, numbers, underscores, and hyphens");
+  if (Description.size() > 500) return Invalid("role description must not exceed 500 characters");
   return util::Ok();
 }
 

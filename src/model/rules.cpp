@@ -23,10 +23,6 @@ bool all(std::string_view s, Pred p) {
   return true;
 }
 
-util::Status invalid(const char* message) {
-  return util::Fail(message, util::ErrorKind::kValidation);
-}
-
 }  // namespace
 
 bool isValidEmail(std::string_view email) {
@@ -73,8 +69,8 @@ bool isValidPermissionName(std::string_view name) {
 }
 
 util::Status validatePassword(std::string_view password) {
-  if (password.size() < 8) return invalid("password must be at least 8 characters long");
-  if (password.size() > 128) return invalid("password must not exceed 128 characters");
+  if (password.size() < 8) return Invalid("password must be at least 8 characters long");
+  if (password.size() > 128) return Invalid("password must not exceed 128 characters");
   bool lower = false, upper = false, digit = false, special = false;
   constexpr std::string_view kSpecials = "!@#$%^&*(),.?\":{}|<>";
   for (const char c : password) {
@@ -83,10 +79,10 @@ util::Status validatePassword(std::string_view password) {
     digit |= isAsciiDigit(c);
     special |= kSpecials.find(c) != std::string_view::npos;
   }
-  if (!lower) return invalid("password must contain at least one lowercase letter");
-  if (!upper) return invalid("password must contain at least one uppercase letter");
-  if (!digit) return invalid("password must contain at least one digit");
-  if (!special) return invalid("password must contain at least one special character");
+  if (!lower) return Invalid("password must contain at least one lowercase letter");
+  if (!upper) return Invalid("password must contain at least one uppercase letter");
+  if (!digit) return Invalid("password must contain at least one digit");
+  if (!special) return Invalid("password must contain at least one special character");
   return util::Ok();
 }
 

@@ -10,10 +10,6 @@
 namespace model {
 namespace {
 
-util::Status invalid(const char* message) {
-  return util::Fail(message, util::ErrorKind::kValidation);
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -125,20 +121,20 @@ util::Status SystemConfig::BeforeUpdate(HookDB&) {
 }
 
 util::Status SystemConfig::Validate() const {
-  if (Key.empty()) return invalid("configuration key is required");
+  if (Key.empty()) return Invalid("configuration key is required");
   if (Key.size() < 3 || Key.size() > 255)
-    return invalid("configuration key must be between 3 and 255 characters");
+    return Invalid("configuration key must be between 3 and 255 characters");
   if (!isValidConfigKey(Key))
-    return invalid(
+    return Invalid(
         "configuration key can only contain letters, numbers, dots, underscores, and hyphens");
-  if (Category.empty()) return invalid("configuration category is required");
+  if (Category.empty()) return Invalid("configuration category is required");
   if (Category.size() > 100)
-    return invalid("configuration category must not exceed 100 characters");
-  if (DataType.empty()) return invalid("configuration data type is required");
+    return Invalid("configuration category must not exceed 100 characters");
+  if (DataType.empty()) return Invalid("configuration data type is required");
   if (!isValidDataType(DataType))
-    return invalid("invalid data type, must be one of: string, integer, boolean, json");
+    return Invalid("invalid data type, must be one of: string, integer, boolean, json");
   if (Description.size() > 1000)
-    return invalid("configuration description must not exceed 1000 characters");
+    return Invalid("configuration description must not exceed 1000 characters");
   if (!Value.empty()) return ValidateValue(Value);
   return util::Ok();
 }
@@ -146,11 +142,11 @@ util::Status SystemConfig::Validate() const {
 util::Status SystemConfig::ValidateValue(std::string_view value) const {
   if (DataType == "json") {
     const std::string_view t = util::TrimSpace(value);
-    if (t.empty() || (t[0] != '{' && t[0] != '[')) return invalid("value must be valid JSON");
+    if (t.empty() || (t[0] != '{' && t[0] != '[')) return Invalid("value must be valid JSON");
   } else if (DataType == "boolean") {
-    if (!parseBool(value)) return invalid("value must be a valid boolean (true/false)");
+    if (!parseBool(value)) return Invalid("value must be a valid boolean (true/false)");
   } else if (DataType == "integer") {
-    if (!parseInt(value)) return invalid("value must be a valid integer");
+    if (!parseInt(value)) return Invalid("value must be a valid integer");
   }
   return util::Ok();
 }

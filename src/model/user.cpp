@@ -9,10 +9,6 @@
 namespace model {
 namespace {
 
-util::Status invalid(const char* message) {
-  return util::Fail(message, util::ErrorKind::kValidation);
-}
-
 void writeInstantOrNull(util::JsonWriter& w, const std::optional<util::Instant>& t) {
   if (t)
     w.Time(*t);
@@ -39,16 +35,16 @@ util::Status User::BeforeUpdate(HookDB&) {
 }
 
 util::Status User::Validate() const {
-  if (Email.empty()) return invalid("email is required");
-  if (!isValidEmail(Email)) return invalid("invalid email format");
-  if (Username.empty()) return invalid("username is required");
+  if (Email.empty()) return Invalid("email is required");
+  if (!isValidEmail(Email)) return Invalid("invalid email format");
+  if (Username.empty()) return Invalid("username is required");
   if (Username.size() < 3 || Username.size() > 50)
-    return invalid("username must be between 3 and 50 characters");
+    return Invalid("username must be between 3 and 50 characters");
   if (!isValidUsername(Username))
-    return invalid("username can only contain letters, numbers, underscores, and hyphens");
-  if (Name.empty()) return invalid("name is required");
+    return Invalid("username can only contain letters, numbers, underscores, and hyphens");
+  if (Name.empty()) return Invalid("name is required");
   if (Name.size() < 2 || Name.size() > 100)
-    return invalid("name must be between 2 and 100 characters");
+    return Invalid("name must be between 2 and 100 characters");
   return util::Ok();
 }
 
