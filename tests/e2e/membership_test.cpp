@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -180,6 +181,27 @@ TEST_F(Membership, LogInAndReadOwnProfileWithPermissions) {
       parse(Call("GET", "/api/v1/membership/" + user["id"].get<std::string>(), admin()));
   EXPECT_EQ(again["id"], user["id"]);
   for (const auto& role : again["roles"]) EXPECT_TRUE(role["permissions"].is_null());
+}
+
+// Another program writing the database file while the server runs.
+void execElsewhere(const std::string& file, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+TEST_F(Membership, OwnProfileShowsChangesMadeOutsideTheServerAtOnce) {
+  const std::string id = CreateUser("outsider", "user")["id"];
+  const std::string token = LoginOrFail("outsider", kUserPassword);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(parse(Call("GET", "/api/v1/auth/me", token))["name"], "outsider");
+  execElsewhere(server().dir() + "/app.db",
+                "UPDATE users SET name = 'Changed Elsewhere' WHERE id = '" + id + "'");
+  EXPECT_EQ(parse(Call("GET", "/api/v1/auth/me", token))["name"], "Changed Elsewhere");
 }
 
 TEST_F(Membership, LogInRefusals) {
