@@ -122,9 +122,14 @@ Awaitable<util::Status> MembershipController::CreateUser(Context& c) {
 
 Awaitable<util::Status> MembershipController::ListUsers(Context& c) {
   const util::Ctx& ctx = c.UserContext();
-  auto users = co_await c.Blocking([&] { return service_->ListUsers(ctx); });
-  if (!users) co_return answerServiceError(c, users.error());
-  co_return c.JSON(jsonArray(*users));
+  // Every user makes a long text: it is encoded on the pool too, not on the I/O thread.
+  auto body = co_await c.Blocking([&]() -> util::Result<std::string> {
+    auto users = service_->ListUsers(ctx);
+    if (!users) return util::Fail(std::move(users.error()));
+    return jsonArray(*users);
+  });
+  if (!body) co_return answerServiceError(c, body.error());
+  co_return c.JSON(std::move(*body));
 }
 
 Awaitable<util::Status> MembershipController::GetRoles(Context& c) {
