@@ -107,20 +107,23 @@ done
 if [[ $scenario == login ]]; then
   # The bound for log-ins: cores ÷ the time of one cost-12 comparison, in this same run.
   hash_ms=$(build/bench/hash_bench --benchmark_format=csv 2>/dev/null | awk -F, '/BM_/ {print $4}')
-  echo "round=0 bound/login requests=0 rps=$(python3 -c "print(int($(nproc) * 1000 / $hash_ms))") p50_ms=$hash_ms p99_ms=$hash_ms" | tee -a "$results"
+  echo "round=0 bound/login requests=0 rps=$(python3 -c "print(round($(nproc) * 1000 / $hash_ms, 2))") p50_ms=$hash_ms p99_ms=$hash_ms" | tee -a "$results"
 fi
 
 python3 - "$results" <<'PY'
 import re, statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    m = re.match(r"round=\d+ (\S+) requests=\d+ rps=(\d+) p50_ms=([\d.]+) p99_ms=([\d.]+)", line)
+    m = re.match(r"round=\d+ (\S+) requests=\d+ rps=([\d.]+) p50_ms=([\d.]+) p99_ms=([\d.]+)", line)
     if m:
         rows.setdefault(m[1], []).append((float(m[2]), float(m[3]), float(m[4])))
 base = statistics.median(r[0] for r in rows.get("nginx/ping", [(1, 0, 0)]))
 print(f"\n{'target':28} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'x nginx':>8}  (medians)")
 for name, rs in rows.items():
     rps = statistics.median(r[0] for r in rs)
-    print(f"{name:28} {rps:10.0f} {statistics.median(r[1] for r in rs):8.3f} "
+    print(f"{name:28} {rps:10.1f} {statistics.median(r[1] for r in rs):8.3f} "
           f"{statistics.median(r[2] for r in rs):8.3f} {rps / base:8.2f}")
+if "server/login" in rows and "bound/login" in rows:
+    logins = statistics.median(r[0] for r in rows["server/login"])
+    print(f"\nlog-ins / bound: {logins / rows['bound/login'][0][0]:.2f}")
 PY

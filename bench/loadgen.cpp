@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     std::snprintf(item, sizeof item, "%s%d:%ld", statuses.empty() ? "" : ",", k, v);
     statuses += item;
   }
-  std::printf("requests=%zu rps=%.0f p50_ms=%.3f p99_ms=%.3f errors=%ld reconnects=%ld statuses=%s\n",
+  std::printf("requests=%zu rps=%.1f p50_ms=%.3f p99_ms=%.3f errors=%ld reconnects=%ld statuses=%s\n",
               all.latencyUs.size(), static_cast<double>(all.latencyUs.size()) / o.seconds, pct(0.50), pct(0.99),
               all.errors, all.reconnects, statuses.c_str());
   return 0;
