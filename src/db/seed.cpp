@@ -12,8 +12,9 @@
 namespace db {
 namespace {
 
+// Roles and permissions: a name and a description.
 struct SeedRole {
-  std::string_view name, description;
+  std::string_view key, description;
 };
 constexpr SeedRole kRoles[] = {
     {"admin", "Administrator with full access"},
@@ -121,32 +122,44 @@ SeedSettings SeedSettingsFromEnv() {
   return s;
 }
 
-util::Status seedRoles(Database& db) {
-  for (const auto& seed : kRoles) {
-    if (lookup<model::Role>(db, "name", seed.name) != Lookup::kMissing) continue;
-    model::Role role;
-    role.Name = seed.name;
-    role.Description = seed.description;
-    role.Init();
-    if (auto st = insert(db, role); !st) return st;
-    logging::Info("Created role: {}", role.Name);
+// Creates the record `make` builds from each seed whose key no row holds yet in
+// `column`, and logs "Created <what>: <key>".
+template <class T, class Seed, std::size_t N, class Make>
+util::Status createMissing(Database& db, const Seed (&seeds)[N], std::string_view column,
+                           std::string_view what, Make make) {
+  for (const Seed& seed : seeds) {
+    const std::string_view key = seed.key;
+    if (lookup<T>(db, column, key) != Lookup::kMissing) continue;
+    T record = make(seed);
+    record.Init();
+    if (auto st = insert(db, record); !st) return st;
+    logging::Info("Created {}: {}", what, key);
   }
   return util::Ok();
 }
 
+util::Status seedRoles(Database& db) {
+  return createMissing<model::Role>(db, kRoles, "name", "role", [](const SeedRole& seed) {
+    model::Role role;
+    role.Name = seed.key;
+    role.Description = seed.description;
+    return role;
+  });
+}
+
 util::Status seedPermissions(Database& db) {
-  for (const auto& seed : kPermissions) {
-    if (lookup<model::Permission>(db, "name", seed.name) != Lookup::kMissing) continue;
-    model::Permission p;
-    p.Name = seed.name;
-    p.Description = seed.description;
-    // Every permission needs a category; the resource part of the name is the
-    // natural grouping ("user", "role", "system").
-    p.Category = p.GetResource();
-    p.Init();
-    if (auto st = insert(db, p); !st) return st;
-    logging::Info("Created permission: {}", p.Name);
-  }
+  auto st = createMissing<model::Permission>(db, kPermissions, "name", "permission",
+                                             [](const SeedRole& seed) {
+                                               model::Permission p;
+                                               p.Name = seed.key;
+                                               p.Description = seed.description;
+                                               // Every permission needs a category; the resource
+                                               // part of the name is the natural grouping ("user",
+                                               // "role", "system").
+                                               p.Category = p.GetResource();
+                                               return p;
+                                             });
+  if (!st) return st;
   if (auto st = assign(db, "admin", nullptr); !st) return st;
   const std::vector<std::string> readNames(std::begin(kReadPermissions),
                                            std::end(kReadPermissions));
@@ -192,22 +205,19 @@ util::Status seedDefaultAdmin(Database& db, const SeedSettings& settings) {
 }
 
 util::Status seedSystemConfigs(Database& db) {
-  for (const auto& seed : kConfigs) {
-    if (lookup<model::SystemConfig>(db, "key", seed.key) != Lookup::kMissing) continue;
-    model::SystemConfig c;
-    c.Key = seed.key;
-    c.Value = seed.value;
-    c.DefaultValue = seed.value;
-    c.Description = seed.description;
-    c.Category = seed.category;
-    c.DataType = seed.dataType;
-    c.IsEditable = seed.editable;
-    c.IsSecret = false;
-    c.Init();
-    if (auto st = insert(db, c); !st) return st;
-    logging::Info("Created system config: {}", c.Key);
-  }
-  return util::Ok();
+  return createMissing<model::SystemConfig>(db, kConfigs, "key", "system config",
+                                            [](const SeedConfig& seed) {
+                                              model::SystemConfig c;
+                                              c.Key = seed.key;
+                                              c.Value = seed.value;
+                                              c.DefaultValue = seed.value;
+                                              c.Description = seed.description;
+                                              c.Category = seed.category;
+                                              c.DataType = seed.dataType;
+                                              c.IsEditable = seed.editable;
+                                              c.IsSecret = false;
+                                              return c;
+                                            });
 }
 
 util::Status Seed(Database& db, const SeedSettings& settings) {
