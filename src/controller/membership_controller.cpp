@@ -181,12 +181,9 @@ Awaitable<util::Status> MembershipController::GetMe(Context& c) {
     co_return errorHandler_.HandleAuthError(c, err);
   }
   // An unchanged database answers at once; only a real read goes to the pool.
-  util::Result<model::User> user = util::Fail("not read");
-  if (auto seen = service_->PeekUserWithPermissions(userID)) {
-    user = std::move(*seen);
-  } else {
-    user = co_await c.Blocking([&] { return service_->GetUserWithPermissions(ctx, userID); });
-  }
+  // The JSON form never carries the password hash.
+  if (auto seen = service_->PeekUserWithPermissions(userID)) co_return c.JSON(seen->ToJSON());
+  auto user = co_await c.Blocking([&] { return service_->GetUserWithPermissions(ctx, userID); });
   if (!user) co_return answerLookupError(c, user.error());
   user->PasswordHash.clear();
   co_return c.JSON(user->ToJSON());

@@ -104,7 +104,7 @@ util::Result<model::User> MembershipRepository::FindUserByIDWithPermissions(
   // Taken before the read: a write landing during it leaves the entry unused.
   const auto version = db_->DataVersion();
   if (version) {
-    if (auto hit = usersWithPermissions_.Get(userID, *version)) return std::move(*hit);
+    if (auto hit = usersWithPermissions_.Get(userID, *version)) return *hit;
   }
   auto user =
       findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
@@ -112,10 +112,10 @@ util::Result<model::User> MembershipRepository::FindUserByIDWithPermissions(
   return user;
 }
 
-std::optional<model::User> MembershipRepository::PeekUserByIDWithPermissions(
+std::shared_ptr<const model::User> MembershipRepository::PeekUserByIDWithPermissions(
     std::string_view userID) const {
   const auto version = db_->DataVersion();
-  if (!version) return std::nullopt;
+  if (!version) return nullptr;
   return usersWithPermissions_.Get(userID, *version);
 }
 

@@ -30,8 +30,8 @@ class MembershipRepository : public BaseRepository<model::User, model::Membershi
   util::Result<model::User> FindUserByIDWithPermissions(const util::Ctx& ctx,
                                                         std::string_view userID);
   // FindUserByIDWithPermissions when it can answer without reading the database;
-  // none otherwise. Never waits, so it may run where blocking may not.
-  std::optional<model::User> PeekUserByIDWithPermissions(std::string_view userID) const;
+  // null otherwise. Never waits, so it may run where blocking may not.
+  std::shared_ptr<const model::User> PeekUserByIDWithPermissions(std::string_view userID) const;
   // Roles loaded, their permissions not.
   util::Result<model::User> FindUserByID(const util::Ctx& ctx, std::string_view userID);
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,16 +19,13 @@ class Snapshots {
  public:
   explicit Snapshots(std::size_t capacity) : capacity_(capacity) {}
 
-  std::optional<T> Get(std::string_view key, std::uint32_t version) const {
-    std::shared_ptr<const T> found;
-    {
-      std::lock_guard lock(mu_);
-      if (version != version_) return std::nullopt;
-      auto it = entries_.find(key);
-      if (it == entries_.end()) return std::nullopt;
-      found = it->second;
-    }
-    return *found;  // copied outside the lock
+  // Null when there is no entry for this key and version. Entries are never
+  // changed, so the value may be shared.
+  std::shared_ptr<const T> Get(std::string_view key, std::uint32_t version) const {
+    std::lock_guard lock(mu_);
+    if (version != version_) return nullptr;
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
   }
 
   // `version` must have been taken before the read that produced `value`: a

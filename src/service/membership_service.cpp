@@ -209,7 +209,7 @@ util::Result<model::User> MembershipService::GetUserWithPermissions(const util::
   return repo_->FindUserByIDWithPermissions(ctx, userID);
 }
 
-std::optional<model::User> MembershipService::PeekUserWithPermissions(
+std::shared_ptr<const model::User> MembershipService::PeekUserWithPermissions(
     std::string_view userID) const {
   return repo_->PeekUserByIDWithPermissions(userID);
 }

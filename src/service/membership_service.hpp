@@ -109,9 +109,9 @@ class MembershipService : public MembershipServiceInterface {
   util::Result<model::User> GetUserWithPermissions(const util::Ctx& ctx,
                                                    std::string_view userID) override;
   // GetUserWithPermissions when it can answer without reading the database (an
-  // unchanged database since the last read of this user); none otherwise. Never
+  // unchanged database since the last read of this user); null otherwise. Never
   // blocks.
-  virtual std::optional<model::User> PeekUserWithPermissions(std::string_view userID) const;
+  virtual std::shared_ptr<const model::User> PeekUserWithPermissions(std::string_view userID) const;
 
   // Refuses holders of "Super Admin"; drops the user's cached information.
   virtual util::Status DeleteUser(const util::Ctx& ctx, std::string_view userID);

@@ -90,8 +90,8 @@ class FakeService : public service::MembershipService {
     return find(id);
   }
   // Every lookup goes through GetUserWithPermissions.
-  std::optional<model::User> PeekUserWithPermissions(std::string_view) const override {
-    return std::nullopt;
+  std::shared_ptr<const model::User> PeekUserWithPermissions(std::string_view) const override {
+    return nullptr;
   }
   util::Result<model::User> GetUserWithPermissions(const util::Ctx&, std::string_view id) override {
     std::lock_guard lock(mu_);
