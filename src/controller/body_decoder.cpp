@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace controller {
 namespace {
 
 using Json = nlohmann::json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The library's message without its "[json.exception...] " tag and without the
 // echo of the offending input, which may be megabytes long.
@@ -67,7 +58,7 @@ class FieldCollector {
         currentRank_ = 2;
         break;
       }
-      if (current_ < 0 && equalsIgnoringCase(k, fields_[i].key)) {
+      if (current_ < 0 && util::EqualFoldASCII(k, fields_[i].key)) {
         current_ = static_cast<int>(i);
         currentRank_ = 1;
       }

@@ -39,16 +39,6 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // Decimal digits with an optional fraction and exponent, or infinity / not-a-number, each
 // with an optional sign.
 std::optional<double> parseFloat(std::string_view s) {
@@ -58,10 +48,10 @@ std::optional<double> parseFloat(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity"))
+  if (util::EqualFoldASCII(body, "inf") || util::EqualFoldASCII(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (equalFold(body, "nan") && body.size() == s.size())
+  if (util::EqualFoldASCII(body, "nan") && body.size() == s.size())
     return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, intDigits = 0, fracDigits = 0;
   for (; i < body.size() && isDigit(body[i]); ++i) ++intDigits;

@@ -33,6 +33,9 @@ std::string_view TrimSpace(std::string_view s);
 // Every character mapped to its simple Unicode lower-case form; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 
+// Equal when ASCII letters are folded to lower case; other bytes compare exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // ToLower(TrimSpace(s)), the normal form of names, addresses and keys.
 std::string TrimLower(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "util/uuid.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -9,17 +10,6 @@ namespace {
 
 bool isHyphenPosition(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -39,7 +29,7 @@ Result<std::string> ParseUUID(std::string_view text) {
     case 36:
       break;
     case 36 + 9:
-      if (!equalFoldASCII(text.substr(0, 9), "urn:uuid:"))
+      if (!EqualFoldASCII(text.substr(0, 9), "urn:uuid:"))
         return Fail(fmt::format("invalid urn prefix: {:?}", text.substr(0, 9)),
                     ErrorKind::kValidation);
       body = text.substr(9);
