@@ -11,47 +11,19 @@
 #include <sstream>
 
 #include "service/catalogue.hpp"
+#include "unit/work_dir.hpp"
 #include "util/logging.hpp"
 
 namespace {
 
 // Each binary runs in a temporary directory: logs/ and the database file land there.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trellis-app-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) FAIL() << "mkdtemp";
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    ::setenv("DB_NAME", "wiring.db", 1);
-    ::setenv("DEFAULT_ADMIN_PASSWORD", "Adm1n!Passw0rd", 1);
-    ::setenv("PASSWORD", "Sup3r!Passw0rd", 1);
-    ::setenv("JWT_SECRET", "unit-test-secret-0123456789abcdef0123", 1);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testsupport::WorkDirEnvironment(
+    "trellis-app", {{"DB_NAME", "wiring.db"},
+                    {"DEFAULT_ADMIN_PASSWORD", "Adm1n!Passw0rd"},
+                    {"PASSWORD", "Sup3r!Passw0rd"},
+                    {"JWT_SECRET", "unit-test-secret-0123456789abcdef0123"}}));
 
- private:
-  std::filesystem::path dir_, old_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string readLog(const std::string& kind) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("logs", ec)) {
-    if (e.path().filename().string().ends_with("-" + kind + ".log")) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-  }
-  return "";
-}
+using testsupport::ReadLog;
 
 // The message of the Panic raised by `step`, or "" when it returned normally.
 template <class F>
@@ -136,8 +108,8 @@ TEST(Startup, NormalStartBuildsEachObjectOnceInOrder) {
   app::StartCache(container);
   app::StartDatabase(container);
   http::Server server;
-  const std::size_t debugBefore = readLog("debug").size();
-  const std::size_t infoBefore = readLog("info").size();
+  const std::size_t debugBefore = ReadLog("debug").size();
+  const std::size_t infoBefore = ReadLog("info").size();
   app::Init(container, server);
 
   for (bool built :
@@ -168,7 +140,7 @@ TEST(Startup, NormalStartBuildsEachObjectOnceInOrder) {
 
   // The steps in their order; the middleware was the service's invalidator before
   // the initial data was set up.
-  const std::string debug = readLog("debug").substr(debugBefore);
+  const std::string debug = ReadLog("debug").substr(debugBefore);
   std::size_t at = 0;
   for (const char* line :
        {"Initializing repositories", "Registering services", "Initializing service dependencies",
@@ -177,7 +149,7 @@ TEST(Startup, NormalStartBuildsEachObjectOnceInOrder) {
     EXPECT_NE(found, std::string::npos) << line;
     at = found == std::string::npos ? at : found;
   }
-  EXPECT_NE(readLog("info")
+  EXPECT_NE(ReadLog("info")
                 .substr(infoBefore)
                 .find("[AUTH_CACHE] All user info caches invalidation requested"),
             std::string::npos);
@@ -240,7 +212,7 @@ TEST(Startup, EachStepPanicsWithItsOwnMessage) {
     http::Server server;
     EXPECT_EQ(panicOf([&] { app::Init(c, server); }), "unable to bind routes");
   }
-  EXPECT_NE(readLog("error").find("[FATAL] unable to initialize api controller"),
+  EXPECT_NE(ReadLog("error").find("[FATAL] unable to initialize api controller"),
             std::string::npos);
 }
 

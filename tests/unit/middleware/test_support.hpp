@@ -21,6 +21,7 @@
 #include "http/context.hpp"
 #include "model/entities.hpp"
 #include "token/base64url.hpp"
+#include "unit/work_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace authtest {
@@ -29,39 +30,12 @@ inline constexpr const char* kSecret = "unit-test-secret-0123456789abcdef0123";
 
 // Every test binary of these suites runs in a temporary directory (logs/ lands there)
 // with the token secret set before the token settings are first loaded.
-class Environment : public ::testing::Environment {
+class Environment : public testsupport::WorkDirEnvironment {
  public:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trellis-auth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) FAIL() << "mkdtemp";
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    ::setenv("JWT_SECRET", kSecret, 1);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_, old_;
+  Environment() : WorkDirEnvironment("trellis-auth", {{"JWT_SECRET", kSecret}}) {}
 };
 
-inline std::string ReadLog(const std::string& kind) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("logs", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.ends_with("-" + kind + ".log")) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-  }
-  return "";
-}
+using testsupport::ReadLog;
 
 // The log text written after the mark was taken.
 class LogMark {

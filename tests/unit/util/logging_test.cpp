@@ -6,36 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "unit/work_dir.hpp"
 
 namespace {
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("trellis-log-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  static std::string read(const std::string& kind) {
-    for (const auto& e : std::filesystem::directory_iterator("logs")) {
-      const std::string name = e.path().filename().string();
-      if (name.ends_with("-" + kind + ".log")) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-      }
-    }
-    return "";
-  }
-  std::filesystem::path old_, dir_;
+  static std::string read(const std::string& kind) { return testsupport::ReadLog(kind); }
+  testsupport::WorkDir dir_{"trellis-log"};
 };
 
 // "[2026-12-14 09:05:03.042] [LEVEL] [file.cpp:123] message\n"
@@ -62,7 +41,8 @@ TEST_F(LoggingTest, LineFormatLocationAndContext) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  expectLine(first, "INFO", "] [logging_test.cpp:" + std::to_string(line) + "] user alice has 2 roles");
+  expectLine(first, "INFO",
+             "] [logging_test.cpp:" + std::to_string(line) + "] user alice has 2 roles");
   expectLine(second, "INFO", "] [logging_test.cpp:" + std::to_string(line + 1) + "] [AUTH] ok 1");
   EXPECT_TRUE(std::filesystem::exists("logs"));
   EXPECT_EQ(std::filesystem::status("logs").permissions() & std::filesystem::perms::all,
@@ -114,4 +94,6 @@ TEST_F(LoggingTest, RecoverAndLogRecordsAndRethrows) {
   EXPECT_NE(text.find("Recovered from panic: db down\nStack Trace:\n"), std::string::npos);
 }
 
-TEST(StackTrace, IsCutToTheLimit) { EXPECT_LE(logging::StackTrace(10).size(), 10u); }
+TEST(StackTrace, IsCutToTheLimit) {
+  EXPECT_LE(logging::StackTrace(10).size(), 10u);
+}
