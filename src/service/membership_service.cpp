@@ -47,6 +47,19 @@ util::Error missing(util::Error lookup, std::string_view text, util::ErrorKind k
   return e;
 }
 
+// The user an administration request names, with its roles. A text that is no
+// UUID names no user.
+util::Result<model::User> existingUser(repository::MembershipRepository& repo, const util::Ctx& ctx,
+                                       std::string_view userID) {
+  auto id = util::ParseUUID(userID);
+  if (!id) return util::Fail("user not found", util::ErrorKind::kNotFound);
+  auto user = repo.FindUserByID(ctx, *id);
+  if (!user)
+    return util::Fail(
+        missing(std::move(user.error()), "user not found", util::ErrorKind::kNotFound));
+  return user;
+}
+
 // A unique-constraint violation on a user's row, told apart by its column. The
 // made-up address follows the user name, so both may collide at once: the user
 // name is then the one to report.
@@ -219,30 +232,22 @@ util::Result<std::vector<model::Role>> MembershipService::GetAllRoles(const util
 }
 
 util::Status MembershipService::DeleteUser(const util::Ctx& ctx, std::string_view userID) {
-  auto id = util::ParseUUID(userID);
-  if (!id) return util::Fail("user not found", util::ErrorKind::kNotFound);
-  auto user = repo_->FindUserByID(ctx, *id);
-  if (!user)
-    return util::Fail(
-        missing(std::move(user.error()), "user not found", util::ErrorKind::kNotFound));
+  auto user = existingUser(*repo_, ctx, userID);
+  if (!user) return util::Fail(std::move(user.error()));
   if (user->HasRole(kSuperAdminRole))
     return util::Fail("cannot delete Super Admin user", util::ErrorKind::kForbidden);
 
-  if (auto st = repo_->DeleteUser(ctx, *id); !st) return st;
-  invalidateUser(*id);
-  logging::InfoOperation("USER_DELETE", fmt::format("Deleted user: {}", *id));
+  if (auto st = repo_->DeleteUser(ctx, user->ID); !st) return st;
+  invalidateUser(user->ID);
+  logging::InfoOperation("USER_DELETE", fmt::format("Deleted user: {}", user->ID));
   return util::Ok();
 }
 
 util::Result<model::User> MembershipService::UpdateUser(const util::Ctx& ctx,
                                                         std::string_view userID,
                                                         const UpdateUserRequest& req) {
-  auto id = util::ParseUUID(userID);
-  if (!id) return util::Fail("user not found", util::ErrorKind::kNotFound);
-  auto user = repo_->FindUserByID(ctx, *id);
-  if (!user)
-    return util::Fail(
-        missing(std::move(user.error()), "user not found", util::ErrorKind::kNotFound));
+  auto user = existingUser(*repo_, ctx, userID);
+  if (!user) return util::Fail(std::move(user.error()));
 
   if (req.Username) user->Username = *req.Username;
   if (req.Password && !req.Password->empty()) {
