@@ -20,23 +20,6 @@ using http::Context;
 // captures by reference only: g++ 12 destroys copies made inside a co_await
 // expression twice.
 
-std::string percentDecode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = util::HexDigitValue(raw[i + 1]), lo = util::HexDigitValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += raw[i];
-  }
-  return out;
-}
-
 template <class Range>
 std::string jsonArray(const Range& items) {
   util::JsonWriter w;
@@ -68,7 +51,7 @@ bool isInternal(const util::Error& err) {
 }  // namespace
 
 util::Result<std::string> ParseIDParam(std::string_view raw) {
-  return util::ParseUUID(percentDecode(raw));
+  return util::ParseUUID(util::PercentDecode(raw));
 }
 
 util::Status MembershipController::answerServiceError(Context& c, const util::Error& err) const {

@@ -7,28 +7,6 @@
 #include "util/hex.hpp"
 
 namespace http {
-namespace {
-
-// Query decoding: "+" is a space; a broken percent escape is kept as written.
-std::string decodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 &&
-               util::HexDigitValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(util::HexDigitValue(s[i + 1]) * 16 + util::HexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Context::Context(Server& server, Request& req, std::string_view ip)
     : server_(server), req_(req), ip_(ip) {
@@ -62,6 +40,7 @@ void Context::parseQuery() {
   const std::size_t q = target_.find('?');
   if (q == std::string_view::npos) return;
   std::string_view rest = target_.substr(q + 1);
+  // Query values: "+" is a space; a broken percent escape is kept as written.
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
@@ -69,10 +48,10 @@ void Context::parseQuery() {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos)
-      queries_.emplace_back(decodeQueryPart(pair), std::string());
+      queries_.emplace_back(util::PercentDecode(pair, true), std::string());
     else
-      queries_.emplace_back(decodeQueryPart(pair.substr(0, eq)),
-                            decodeQueryPart(pair.substr(eq + 1)));
+      queries_.emplace_back(util::PercentDecode(pair.substr(0, eq), true),
+                            util::PercentDecode(pair.substr(eq + 1), true));
   }
 }
 
