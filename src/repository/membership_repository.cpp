@@ -15,21 +15,19 @@ db::Query where(std::string_view column, std::string_view value) {
                                 {db::Value::Text(std::string(value))});
 }
 
-enum class Relations { kNone, kRoles, kRolesAndPermissions };
+// The user with its roles, and their permissions too when asked, from one read
+// transaction.
+enum class Relations { kRoles, kRolesAndPermissions };
 
 util::Result<model::User> findUser(db::Database& db, const util::Ctx& ctx, db::Query q,
                                    Relations rel) {
   std::optional<model::User> user;
-  auto run = [&](auto&& fn) {
-    return rel == Relations::kNone ? db.Run(ctx, fn) : db.Read(ctx, fn);
-  };
-  auto st = run([&](db::Session& s) -> util::Status {
+  auto st = db.Read(ctx, [&](db::Session& s) -> util::Status {
     auto r = db::Take<model::User>(s, std::move(q));
     if (!r) return util::Fail(r.error());
     user = std::move(*r);
     if (rel == Relations::kRoles) return db::LoadUserRoles(s, {&*user});
-    if (rel == Relations::kRolesAndPermissions) return db::LoadUserRolesAndPermissions(s, {&*user});
-    return util::Ok();
+    return db::LoadUserRolesAndPermissions(s, {&*user});
   });
   if (!st) return util::Fail(st.error());
   return std::move(*user);

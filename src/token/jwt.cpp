@@ -1,8 +1,8 @@
 #include "token/jwt.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -96,11 +96,12 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (EVP_MAC_init(m.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   params) != 1)
+  if (EVP_MAC_init(m.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) !=
+      1)
     return std::nullopt;
   m.digest = md;
-  if (EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+  if (EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
       EVP_MAC_final(m.ctx, out, &len, sizeof out) != 1)
     return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -341,8 +342,8 @@ std::string TokenPair::ToJson() const {
   w.BeginObject()
       .Field("accessToken", AccessToken)
       .Field("refreshToken", RefreshToken)
-      .Field("expiresAt", util::FormatRFC3339Nano(util::Instant::FromUTC(
-                              std::chrono::floor<std::chrono::nanoseconds>(ExpiresAt))))
+      .Field("expiresAt",
+             util::Instant::FromUTC(std::chrono::floor<std::chrono::nanoseconds>(ExpiresAt)))
       .Field("tokenType", TokenType)
       .EndObject();
   return w.Take();
