@@ -35,6 +35,15 @@ std::string InsertSql(const model::schema::Table& t, bool ignoreConflict);
 std::string UpdateSql(const model::schema::Table& t);
 }  // namespace detail
 
+// The records of T whose `column` (a fixed name of the caller's, never outside
+// input) equals `value`, which is bound.
+template <Persisted T>
+Query WhereEquals(std::string_view column, std::string_view value) {
+  const std::string table(Record<T>::kTable.name);
+  return Query(table).Where(QuoteIdent(table) + "." + QuoteIdent(column) + " = ?",
+                            {Value::Text(std::string(value))});
+}
+
 // INSERT of every column, skipping the create hook: for a record whose caller
 // has prepared and checked it under rules of its own.
 template <Persisted T>
@@ -149,9 +158,7 @@ util::Status DeleteByID(Session& s, std::string_view id) {
   static const std::string sql =
       "DELETE FROM " + QuoteIdent(Record<T>::kTable.name) + " WHERE \"id\" = ?";
   if constexpr (model::HasDeleteHook<T>) {
-    auto found = First<T>(s, Query(std::string(Record<T>::kTable.name))
-                                 .Where(QuoteIdent(Record<T>::kTable.name) + ".\"id\" = ?",
-                                        {Value::Text(std::string(id))}));
+    auto found = First<T>(s, WhereEquals<T>("id", id));
     if (!found) return util::Fail(found.error());
     if (!*found) return util::Ok();
     SessionHookDB hooks(s);

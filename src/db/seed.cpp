@@ -62,13 +62,6 @@ const util::Ctx& background() {
   return ctx;
 }
 
-template <class T>
-Query byColumn(std::string_view column, std::string_view value) {
-  const std::string table(Record<T>::kTable.name);
-  return Query(table).Where(QuoteIdent(table) + "." + QuoteIdent(column) + " = ?",
-                            {Value::Text(std::string(value))});
-}
-
 // Create-when-missing: a record is created only when the lookup ran and found
 // nothing; a failed lookup skips the row.
 enum class Lookup { kFound, kMissing, kFailed };
@@ -76,7 +69,7 @@ template <class T>
 Lookup lookup(Database& db, std::string_view column, std::string_view value) {
   std::optional<T> found;
   auto st = db.Run(background(), [&](Session& s) -> util::Status {
-    auto r = First<T>(s, byColumn<T>(column, value));
+    auto r = First<T>(s, WhereEquals<T>(column, value));
     if (!r) return util::Fail(r.error());
     found = std::move(*r);
     return util::Ok();
@@ -95,7 +88,7 @@ util::Status insert(Database& db, T& record) {
 util::Status assign(Database& db, std::string_view roleName,
                     const std::vector<std::string>* names) {
   return db.Transaction(background(), [&](Session& s) -> util::Status {
-    auto role = Take<model::Role>(s, byColumn<model::Role>("name", roleName));
+    auto role = Take<model::Role>(s, WhereEquals<model::Role>("name", roleName));
     if (!role) return util::Fail(role.error());
     Query q("permissions");
     if (names != nullptr)
@@ -175,7 +168,7 @@ util::Status seedDefaultAdmin(Database& db, const SeedSettings& settings) {
 
   std::optional<model::Role> adminRole;
   auto found = db.Run(background(), [&](Session& s) -> util::Status {
-    auto r = Take<model::Role>(s, byColumn<model::Role>("name", "admin"));
+    auto r = Take<model::Role>(s, WhereEquals<model::Role>("name", "admin"));
     if (!r) return util::Fail(r.error());
     adminRole = std::move(*r);
     return util::Ok();

@@ -8,13 +8,6 @@
 namespace repository {
 namespace {
 
-template <class T>
-db::Query where(std::string_view column, std::string_view value) {
-  const std::string table(db::Record<T>::kTable.name);
-  return db::Query(table).Where(db::QuoteIdent(table) + "." + db::QuoteIdent(column) + " = ?",
-                                {db::Value::Text(std::string(value))});
-}
-
 // The user with its roles, and their permissions too when asked, from one read
 // transaction.
 enum class Relations { kRoles, kRolesAndPermissions };
@@ -92,7 +85,7 @@ std::shared_ptr<MembershipRepository> NewMembershipRepository(db::DatabasePtr db
 
 util::Result<model::User> MembershipRepository::FindUserByUsername(const util::Ctx& ctx,
                                                                    std::string_view username) {
-  return findUser(*db_, ctx, where<model::User>("username", username),
+  return findUser(*db_, ctx, db::WhereEquals<model::User>("username", username),
                   Relations::kRolesAndPermissions);
 }
 
@@ -104,8 +97,8 @@ util::Result<model::User> MembershipRepository::FindUserByIDWithPermissions(
   if (version) {
     if (auto hit = usersWithPermissions_.Get(userID, *version)) return *hit;
   }
-  auto user =
-      findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+  auto user = findUser(*db_, ctx, db::WhereEquals<model::User>("id", userID),
+                       Relations::kRolesAndPermissions);
   if (user && version) usersWithPermissions_.Put(userID, *version, *user);
   return user;
 }
@@ -119,7 +112,7 @@ std::shared_ptr<const model::User> MembershipRepository::PeekUserByIDWithPermiss
 
 util::Result<model::User> MembershipRepository::FindUserByID(const util::Ctx& ctx,
                                                              std::string_view userID) {
-  return findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRoles);
+  return findUser(*db_, ctx, db::WhereEquals<model::User>("id", userID), Relations::kRoles);
 }
 
 util::Status MembershipRepository::CreateUser(const util::Ctx& ctx, model::User& user) {
@@ -145,12 +138,12 @@ util::Status MembershipRepository::DeleteUser(const util::Ctx& ctx, std::string_
 
 util::Result<model::Role> MembershipRepository::FindRoleByName(const util::Ctx& ctx,
                                                                std::string_view name) {
-  return take<model::Role>(*db_, ctx, where<model::Role>("name", name));
+  return take<model::Role>(*db_, ctx, db::WhereEquals<model::Role>("name", name));
 }
 
 util::Result<model::Role> MembershipRepository::FindRoleByID(const util::Ctx& ctx,
                                                              std::string_view roleID) {
-  return take<model::Role>(*db_, ctx, where<model::Role>("id", roleID));
+  return take<model::Role>(*db_, ctx, db::WhereEquals<model::Role>("id", roleID));
 }
 
 util::Status MembershipRepository::CreateRole(const util::Ctx& ctx, model::Role& role) {
@@ -169,7 +162,7 @@ util::Status MembershipRepository::CreateSystemRole(const util::Ctx& ctx, model:
 
 util::Result<model::Permission> MembershipRepository::FindPermissionByName(const util::Ctx& ctx,
                                                                            std::string_view name) {
-  return take<model::Permission>(*db_, ctx, where<model::Permission>("name", name));
+  return take<model::Permission>(*db_, ctx, db::WhereEquals<model::Permission>("name", name));
 }
 
 util::Status MembershipRepository::CreatePermission(const util::Ctx& ctx,
@@ -190,8 +183,8 @@ util::Status MembershipRepository::AssignPermissionsToRole(
 
 util::Result<std::vector<std::string>> MembershipRepository::GetUserPermissions(
     const util::Ctx& ctx, std::string_view userID) {
-  auto user =
-      findUser(*db_, ctx, where<model::User>("id", userID), Relations::kRolesAndPermissions);
+  auto user = findUser(*db_, ctx, db::WhereEquals<model::User>("id", userID),
+                       Relations::kRolesAndPermissions);
   if (!user) return util::Fail(user.error());
   std::vector<std::string> names;
   std::unordered_set<std::string_view> seen;
